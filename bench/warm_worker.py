@@ -3,7 +3,10 @@
 the worker now (a fork of the warm process). Then the idle footprint of the warm processes.
 
 Jobs: a 20 x 20 x 5 mm box (the part maker of design_part), the print preparation of a figure of about 100,000
-faces, a 4-piece split of its STL, and the decode of a 24 MP photo through the picture door (the images tool).
+faces, a 4-piece split of its STL and a split with its supports built in (a resin printer), and the decode of a
+24 MP photo through the picture door (the images tool). The warm cost is the worker's extra time, in seconds and
+as a share of the work in process. Then the worker's own cost on the heavy jobs, each timed inside its child, which
+the machine's load on the work does not blur. TAVRO_BENCH_FACES=196000 gives the heavy figure.
 usage: .venv/bin/python bench/warm_worker.py [runs, default 5] [--profile]
 """
 import cProfile
@@ -23,6 +26,28 @@ sys.path[:0] = [HERE, os.path.join(ROOT, "openwebui")]
 
 RESIN = {"id": "saturn", "name": "Saturn", "type": "resin", "build": [218, 123, 250]}
 BOX = '{"box": [20, 20, 5]}'
+
+
+_LOOP = None
+
+
+def served(tool, fn, *args):
+    """fn through the worker as the chat server's road awaits it: on one event loop that keeps running (a script's
+    asyncio.run on the main thread adds a wait of its own to every call)."""
+    import asyncio
+    import threading
+
+    global _LOOP
+    if _LOOP is None:
+        _LOOP = asyncio.new_event_loop()
+        threading.Thread(target=_LOOP.run_forever, daemon=True).start()
+    limits = tool._current_limits()
+
+    async def call():
+        tool._WORK_LIMITS.set(limits)
+        return await tool._worker(fn, *args)
+
+    return asyncio.run_coroutine_threadsafe(call(), _LOOP).result()
 
 
 def load(target):
@@ -67,12 +92,19 @@ def jobs(t3d, timg, figure, picture, faces):
     def fresh(tool, fn, *args):
         tool._WORK_WARM = False
         try:
-            return tool._in_worker(fn, *args)
+            return served(tool, fn, *args)
         finally:
             tool._WORK_WARM = True
 
     def same(tool, fn, *args):
-        return (lambda: fn(*args), lambda: fresh(tool, fn, *args), lambda: tool._in_worker(fn, *args))
+        return (lambda: fn(*args), lambda: fresh(tool, fn, *args), lambda: served(tool, fn, *args))
+
+    def split(parts, supports):
+        # in process the split itself; through the worker the job the chat's road runs, which passes back what the
+        # split delivers (another checkout's road may pass the split whole)
+        args = (stl, "fit", parts, [], RESIN, True, supports)
+        job = getattr(t3d, "_split_delivered", t3d._split_for_print)
+        return (lambda: t3d._split_for_print(*args), lambda: fresh(t3d, job, *args), lambda: served(t3d, job, *args))
 
     prep = (figure, 152, 1000000, 100000)
     # the figure's road: the preparation and then its support summary, which read the STL back in a job of its own
@@ -82,8 +114,9 @@ def jobs(t3d, timg, figure, picture, faces):
         ("print preparation, %dk faces" % (faces // 1000),) + same(t3d, t3d._prepare_for_print, *prep),
         ("support summary of its STL",) + same(t3d, t3d._support_summary, stl, RESIN),
         ("preparation with its supports", lambda: t3d._prepared_figure(*prep, RESIN), road_before,
-         lambda: t3d._in_worker(t3d._prepared_figure, *prep, RESIN)),
-        ("split in 4 pieces",) + same(t3d, t3d._split_for_print, stl, "parts", 4, [], RESIN, True, "none"),
+         lambda: served(t3d, t3d._prepared_figure, *prep, RESIN)),
+        ("split in 4 pieces",) + split(4, "none"),
+        ("split with its supports",) + split(0, "auto"),
         ("24 MP photo decode (images tool)",) + same(timg, timg._png_of_picture, picture, 2048, True),
     ]
 
@@ -149,7 +182,8 @@ def main():
             for key, call in (("here", here), ("before", before), ("now", now)):
                 times[key].append(timed(call, 1))
         h, b, n = (statistics.median(times[k]) for k in ("here", "before", "now"))
-        print("%-34s %9.3fs %11.3fs %11.3fs %+9.3fs  (%.2fx)" % (name, h, b, n, n - h, n / h))
+        print("%-34s %9.3fs %11.3fs %11.3fs %+9.3fs  (%+.0f %%)" % (name, h, b, n, n - h, 100.0 * (n - h) / h))
+    own_cost(t3d, figure, runs)
     stl = t3d._prepare_for_print(figure, 152, 1000000, 100000)["stl"]
     print("the summary made with the preparation is the one of its STL:",
           t3d._prepared_figure(figure, 152, 1000000, 100000, RESIN)["supports"] == t3d._support_summary(stl, RESIN))
@@ -161,6 +195,32 @@ def main():
                                                                                fp.get("Pss", 0)))
     fp = footprint(os.getpid())
     print("this process (the tools loaded, as in the chat server): RSS %.0f MiB" % fp.get("Rss", 0))
+
+
+def own_cost(t3d, figure, runs):
+    """What the worker adds to the heavy jobs, free of the machine's load on the work: each job timed inside its
+    child, against the whole call through the worker."""
+    import job_clock
+
+    stl = t3d._prepare_for_print(figure, 152, 1000000, 100000)["stl"]
+    delivered = "_split_delivered" if hasattr(t3d, "_split_delivered") else "_split_for_print"
+    heavy = [("preparation with its supports", "_prepared_figure", (figure, 152, 1000000, 100000, RESIN))]
+    for label, parts, supports in (("split in 4 pieces", 4, "none"), ("split with its supports", 0, "auto")):
+        args = (stl, "fit", parts, [], RESIN, True, supports)
+        heavy.append((label + ", the road's job", delivered, args))
+        if delivered != "_split_for_print":
+            heavy.append((label + ", the split whole", "_split_for_print", args))
+    print("%-44s %10s %10s %10s" % ("the worker's own cost (median of %d)" % runs, "work", "call", "added"))
+    for label, name, args in heavy:
+        work, added = [], []
+        for _ in range(runs):
+            t0 = time.perf_counter()
+            inside, _ = served(t3d, job_clock.timed, t3d.__name__, name, *args)
+            total = time.perf_counter() - t0
+            work.append(inside)
+            added.append(total - inside)
+        w, a = statistics.median(work), statistics.median(added)
+        print("%-44s %9.3fs %9.3fs %+9.3fs  (%+.1f %%)" % (label, w, w + a, a, 100.0 * a / w))
 
 
 def _held_warm():

@@ -4,6 +4,7 @@ import io
 import json
 import math
 import os
+import pickle
 import re
 
 import manifold3d
@@ -17,6 +18,7 @@ from test_printers import Call
 FDM = {"id": "x1", "name": "X1", "type": "fdm", "nozzle": 0.4, "build": [256, 256, 256], "slicer": "bambu-studio"}
 SMALL = {"id": "mini", "name": "Mini", "type": "fdm", "nozzle": 0.4, "build": [100, 100, 100]}
 RESIN = {"id": "mars", "name": "Mars", "type": "resin", "build": [130, 80, 160]}
+FDM6 = {"id": "x6", "name": "X6", "type": "fdm", "nozzle": 0.6, "build": [256, 256, 256]}  # feet 3.6 mm round
 
 
 @pytest.fixture
@@ -86,9 +88,10 @@ def assert_printable(t, result, model, rules, exact_pins=True):
         t._to_solid(m)  # a valid manifold3d solid
         assert m.bounds[0][2] == pytest.approx(0, abs=1e-6)
         long_side, short_side = sorted(m.extents[:2], reverse=True)
+        # with its columns, when they are built in
+        assert long_side <= bed_long + 1e-6 and short_side <= bed_short + 1e-6
+        assert m.extents[2] <= rules["z"] + 1e-6
         if not p["supports"]["in_file"]:
-            assert long_side <= bed_long + 1e-6 and short_side <= bed_short + 1e-6
-            assert m.extents[2] <= rules["z"] + 1e-6
             total += m.volume
     for plate in result["plates"]:
         m = load(plate["stl"])
@@ -612,6 +615,11 @@ def test_a_pin_hole_ends_inside_its_piece_when_the_next_cut_is_near(t, heights, 
     # taller than the printer: three slabs of the rod fit where two do not, and two slabs of the cube, each cut in
     # four; a slab left at the printer's very height was over it once cut, and was cut again
     ((20, 20, 600), 2, 3), ((20, 20, 600), 3, 3), ((20, 20, 600), 6, 6), ((400, 400, 400), 2, 8),
+    # too tall and too long: slabs, each cut across, as many in all as asked; a wall of 11 has slabs of 6 and 5
+    ((400, 20, 300), 4, 4), ((400, 20, 300), 9, 9), ((400, 20, 300), 10, 10), ((400, 20, 300), 11, 11),
+    ((400, 20, 300), 12, 12), ((400, 20, 300), 2, 4), ((400, 40, 600), 6, 6),
+    # too large every way: eight pieces are the fewest of a 300 mm cube that fit
+    ((300, 300, 300), 4, 8), ((300, 300, 300), 8, 8), ((300, 300, 300), 9, 9), ((400, 400, 400), 5, 8),
 ])
 async def test_cut_in_n_parts_of_a_model_too_long_both_ways_makes_n_pieces_or_says_why_not(t, tmp_path, size, parts,
                                                                                            made):
@@ -636,9 +644,20 @@ async def test_cut_in_n_parts_of_a_model_too_long_both_ways_makes_n_pieces_or_sa
 
 
 
+@pytest.mark.parametrize("size, made", [
+    ((500, 100, 20), 2),  # each half stood on its cut face
+    ((600, 100, 20), 3), ((700, 300, 20), 6), ((400, 20, 300), 4), ((300, 300, 300), 8),
+])
+def test_with_no_count_a_model_the_printer_cannot_take_whole_is_cut_in_as_few_parts_as_fit(t, size, made):
+    model = box(size, (0, 0, size[2] / 2))
+    r = t._split_for_print(stl(model), "fit", 0, [], FDM, True, "none")
+    assert len(r["pieces"]) == made and all(p["fits"] for p in r["pieces"])
+    assert_printable(t, r, model, t._print_rules(FDM))
+
+
 async def test_more_pieces_than_asked_that_still_do_not_all_fit_are_never_called_the_fewest_that_fit(t, tmp_path):
-    # the plan cuts slabs and then strips: a 400 mm cube asked in 5 ends in pieces of which some are over the bed
-    c = _call(t, tmp_path, box((400, 400, 400), (0, 0, 200)))
+    # no 16 pieces of a plate of a metre square fit a 246 mm bed: asked in 5, some of its pieces are over the bed
+    c = _call(t, tmp_path, box((1000, 1000, 20), (0, 0, 10)))
     _, r = await c.tool.split_model(mode="fit", parts=5, supports="none", **c.kw())
     assert r["not_fitting"] and len(r["parts"]) > 5, r
     assert "the fewest that fit" not in r["note"], r["note"]
@@ -755,6 +774,72 @@ def _column_ends(t, piece, rules):
     return ends
 
 
+def _shared_below_tips(t, piece, ends, rules):
+    """The volume the built columns share with the model outside their tips alone: each tip's own height (the
+    tip length from the ring) is left out, no more, mm³."""
+    model, columns = t._to_solid(piece["_laid"]), t._to_solid(piece["_support"])
+    tl = rules["tip_len"] + 0.02
+    widest = rules["body_r"] * (1.0 + float(piece["_laid"].extents[2]) / 200.0) + 0.01
+    zones = [manifold3d.Manifold.cylinder(tl + 1.0, widest, widest, 24).translate((x, y, z - tl if top else z - 1.0))
+             for x, y, z, top in ends]
+    return ((columns ^ model) - t._union(zones)).volume()
+
+
+def _cloak_hem(t, wave=8.0, fold=2.0):
+    """A cloak's hem 100 mm up, held by a post at one end: its underside folded in waves `wave` mm apart, `fold` mm
+    up and down. A contact at the top of a fold has the folds either side coming down past the column's top."""
+    xs = np.linspace(0.0, 60.0, 241)
+    outline = [(x, 100.0 + fold * math.cos(2 * math.pi * x / wave)) for x in xs] + [(60.0, 110.0), (0.0, 110.0)]
+    hem = manifold3d.Manifold.extrude(manifold3d.CrossSection([np.array(outline)]), 40.0)
+    hem = hem.transform(np.array([[1.0, 0, 0, 0], [0, 0, -1.0, 40.0], [0, 1.0, 0, 0]]))  # the outline upright
+    post = manifold3d.Manifold.cube((12.0, 12.0, 105.0)).translate((-10.0, 14.0, 0.0))
+    return t._to_mesh(hem + post)
+
+
+@pytest.mark.parametrize("make, printer", [
+    (_cloak_hem, FDM), (_cloak_hem, RESIN), (lambda t: _cloak_hem(t, 10.0, 2.5), FDM), (_mushroom, FDM),
+    (_chin_over_chest, RESIN), (_head_on_body, RESIN),
+])
+def test_a_built_in_column_is_clear_of_the_model_right_up_to_its_tip(t, make, printer):
+    rules = t._print_rules(printer)
+    r = t._split_for_print(stl(make(t)), "none", 0, [], printer, True, "add")
+    (p,) = r["pieces"]
+    held = _slicer_read(p["stl"])
+    assert p["supports"]["columns"] > 0
+    # the file is the model and its columns
+    assert held.volume == pytest.approx((t._to_solid(p["_laid"]) + t._to_solid(p["_support"])).volume(), rel=1e-4)
+    ends = _column_ends(t, p, rules)
+    assert len([e for e in ends if e[3]]) == p["supports"]["columns"]
+    # below the tips no more than the rounding a column may share with the model
+    assert _shared_below_tips(t, p, ends, rules) <= t._SHARED_MM3 * p["supports"]["columns"]
+
+
+def _bar_on_a_post(t, length):
+    """A bar `length` mm long on a post at its middle: its ends overhang, held by columns at the bar's very ends."""
+    return joined(t, box((20, 20, 40), (0, 0, 20)), box((length, 20, 8), (0, 0, 44)))
+
+
+@pytest.mark.parametrize("mode, heights", [("none", ""), ("heights", "20")])
+async def test_a_piece_that_fits_fits_with_its_columns_and_its_plate_holds_it(t, tmp_path, mode, heights):
+    rules = t._print_rules(FDM6)
+    c = _call(t, tmp_path, _bar_on_a_post(t, 246))
+    c.tool.valves.printers_json = json.dumps({"default": "x6", "printers": [FDM6]})
+    _, r = await c.tool.split_model(mode=mode, heights_mm=heights, supports="add", **c.kw())
+    assert r["supports"]["in_file"] and all(p["fits"] for p in r["parts"]), r
+    for part in r["parts"]:  # each piece as delivered, its columns with it, on the usable bed and in its height
+        m = _slicer_read((c.prints / part["file"]).read_bytes())
+        long_side, short_side = sorted(m.extents[:2], reverse=True)
+        assert long_side <= max(rules["bed"]) + 1e-3 and short_side <= min(rules["bed"]) + 1e-3, part
+        assert m.extents[2] <= rules["z"] + 1e-3
+        assert part["size_mm"]["width"] == pytest.approx(m.extents[0], abs=0.06)
+    for plate in r["plates"]:
+        if "file" not in plate:
+            continue
+        lo, hi = _slicer_read((c.prints / plate["file"]).read_bytes()).bounds
+        assert lo[0] >= -rules["bed"][0] / 2 - 1e-3 and hi[0] <= rules["bed"][0] / 2 + 1e-3, (lo, hi)
+        assert lo[1] >= -rules["bed"][1] / 2 - 1e-3 and hi[1] <= rules["bed"][1] / 2 + 1e-3, (lo, hi)
+
+
 def _shared_away_from_tips(t, piece, ends, rules):
     """The volume the built columns share with the model, leaving out what lies round each column's tips (where
     it touches the overhang and where it stands on the model), mm³."""
@@ -797,6 +882,27 @@ def test_a_built_in_column_stands_free_of_the_model(t, make, printer, supports, 
     s = p["supports"]
     # every contact is held by a column or counted for the slicer, and the note says so
     assert s["columns"] + s["left_to_slicer"] == s["points"]
+
+
+@pytest.mark.parametrize("mode, supports", [("fit", "add"), ("none", "add"), ("fit", "none")])
+async def test_the_split_comes_back_from_the_worker_as_what_it_delivers(t, tmp_path, monkeypatch, mode, supports):
+    """The meshes a split is worked on stay in the worker: passed back, a figure's were several times its files."""
+    answers = []
+    real = t._worker
+
+    async def watched(fn, *args, **kwargs):
+        got = await real(fn, *args, **kwargs)
+        answers.append(got)
+        return got
+
+    monkeypatch.setattr(t, "_worker", watched)
+    c = _call(t, tmp_path, figure_on_plinth(t, 2.0))
+    _, r = await c.tool.split_model(mode=mode, supports=supports, **c.kw())
+    (got,) = answers
+    assert r["status"] == "ok" and len(got["pieces"]) == len(r["parts"])
+    delivered = (sum(len(p["stl"]) for p in got["pieces"]) + sum(len(p["stl"]) for p in got["plates"])
+                 + len(got["preview_glb"]))
+    assert len(pickle.dumps(got, protocol=pickle.HIGHEST_PROTOCOL)) <= delivered + 64 * 1024
 
 
 @pytest.mark.parametrize("parts, made", [(40, 16), ("40", 16)])

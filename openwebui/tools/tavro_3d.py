@@ -5030,13 +5030,19 @@ def _column(x, y, z, under, bed, rules):
     if gap > 0:
         pieces.append(cyl(gap + 0.02, r, r, _SEGMENTS).translate((x, y, start - 0.01)))
     # the body looked at: the column with its clearance, but for the tips and what round them the surface they
-    # touch may slope into, an overhang at the steepest
+    # touch may slope into, an overhang at the steepest; there the shaft itself, right up to each tip, since a
+    # surface rippled or folded beside a contact comes down past the slope its own triangle has
     reach = (r + _COLUMN_CLEARANCE) * math.tan(math.radians(rules["angle"]))
     lo = bottom if under is None else start + reach
     hi = top - tl - reach
     wide = (rules["foot_r"] if under is None else r) + _COLUMN_CLEARANCE
-    body = cyl(hi - lo, wide, wide, _SEGMENTS).translate((x, y, lo)) if hi > lo else None
-    return pieces, body, (x - wide, y - wide, lo, x + wide, y + wide, hi), length
+    spans = [(lo, hi, wide)] if hi > lo else []
+    spans += [(a, b, r) for a, b in ((start, min(lo, top - tl)), (max(hi, start), top - tl)) if b > a + 1e-6]
+    body = _union([cyl(b - a, w, w, _SEGMENTS).translate((x, y, a)) for a, b, w in spans])
+    reached = max(w for _, _, w in spans) if spans else wide
+    box = (x - reached, y - reached, min([a for a, _, _ in spans] or [lo]), x + reached, y + reached,
+           max([b for _, b, _ in spans] or [hi]))
+    return pieces, body, box, length
 
 
 def _column_plan(mesh, points, rules):
@@ -5264,24 +5270,28 @@ def _pose_candidates(piece):
     return out or [("stand", np.eye(3))]
 
 
-def _best_pose(piece, rules, mesh=None):
-    """The pose of a piece ({"solid", "out", "base"}) that fits the printer with the fewest supports."""
+def _poses(piece, rules, mesh=None):
+    """The poses of a piece ({"solid", "out", "base"}), best first: those that fit the printer, then the fewest
+    supports; on a tie the earlier candidate."""
     import trimesh
 
     mesh = mesh if mesh is not None else _to_mesh(piece["solid"])
     v, f = np.asarray(mesh.vertices, dtype=np.float64), np.asarray(mesh.faces)
-    best = None
+    out = []
     for kind, R in _pose_candidates(piece):
         turned = trimesh.Trimesh(vertices=v @ R.T, faces=f, process=False)
         long_side, short_side, angle = _footprint(turned.vertices)
         height = float(np.ptp(turned.vertices[:, 2])) if len(v) else 0.0
         fits = _fits(long_side, short_side, height, rules)
         ov = _overhangs(turned, rules)
-        key = (not fits, ov["score"])
-        if best is None or key < best["key"]:
-            best = {"kind": kind, "R": R, "angle": angle, "fits": fits, "size": (long_side, short_side, height),
-                    "ov": ov, "key": key}
-    return best
+        out.append({"kind": kind, "R": R, "angle": angle, "fits": fits, "size": (long_side, short_side, height),
+                    "ov": ov, "key": (not fits, ov["score"])})
+    return sorted(out, key=lambda p: p["key"])  # stable: the earlier of equal keys first
+
+
+def _best_pose(piece, rules, mesh=None):
+    """The pose of a piece ({"solid", "out", "base"}) that fits the printer with the fewest supports."""
+    return _poses(piece, rules, mesh)[0]
 
 
 # ---- threed/printing.py ----
@@ -5777,27 +5787,150 @@ def _longest_beside(fixed, rules):
     return big if fixed <= small else small if fixed <= big else 0.0
 
 
-def _strip_counts(long_side, short_side, height, n, rules):
-    """How n pieces cut across the long side each fit the bed: the pieces of each strip ([n]: n slices across
-    the long side; more strips: each strip cut again across the short side), or None when no even layout does."""
+def _layout(foot, height, n, rules):
+    """How a slab of footprint (long side, short side, angle) and height is best cut in n pieces that each fit:
+    (the longest side of its largest piece, the pieces of each strip), or None when no even layout fits. [n]: n
+    slices across the long side; more strips: the slab cut across its long side in strips, each cut again across
+    the short side. Of the layouts that fit, the one of the most compact pieces, the fewest strips on a tie."""
+    long_side, short_side = foot[0], foot[1]
+    best = None
     for strips in range(1, n + 1):
         counts = [n // strips + (1 if k < n % strips else 0) for k in range(strips)]
-        boxes = [(long_side / n, short_side)] if strips == 1 else \
-            [(long_side / strips, short_side / c) for c in counts]
-        if all(_fits(max(b), min(b), height, rules) for b in boxes):
-            return counts
-    return None
+        # each piece's sides, and whether it has a cut face across each (a face it may be laid on)
+        boxes = [(long_side / n, short_side, n > 1, False)] if strips == 1 else \
+            [(long_side / strips, short_side / c, True, c > 1) for c in counts]
+        if all(_box_fits(a, b, height, across_a, across_b, rules) for a, b, across_a, across_b in boxes):
+            size = max([height] + [max(b[:2]) for b in boxes])
+            if best is None or size < best[0] - 1e-9:
+                best = (size, counts)
+    return best
 
 
-def _parts_plan(mesh, n, rules):
-    """(count, pieces per strip) for n parts asked of a model cut across its long side: n when n pieces can
-    each fit the bed, else the fewest above n that can; (n, None) when no count up to the limit can."""
-    long_side, short_side, _ = _footprint(mesh.vertices)
-    for count in range(n, _MAX_PIECES + 1):
-        counts = _strip_counts(long_side, short_side, float(mesh.extents[2]), count, rules)
-        if counts:
-            return count, counts
-    return n, None
+def _box_fits(a, b, height, across_a, across_b, rules):
+    """Whether a piece of an a × b footprint and a height fits the printer as it stands, or laid on a cut face
+    across side a or side b where it has one."""
+    ways = [(a, b, height)] + ([(b, height, a)] if across_a else []) + ([(a, height, b)] if across_b else [])
+    return any(_fits(max(x, y), min(x, y), z, rules) for x, y, z in ways)
+
+
+def _slab_counts(feet, heights, n, rules):
+    """The pieces of each slab ([(count, its layout)]) for n in all, or the fewest above n that each fit: every
+    slab its fewest first, the rest one at a time to the slab whose pieces are then the largest. None when some
+    slab fits in no count up to the limit, or all of them together pass it."""
+    plans = []
+    for foot, h in zip(feet, heights):
+        plan = next(((c, way) for c in range(1, _MAX_PIECES + 1) for way in [_layout(foot, h, c, rules)] if way),
+                    None)
+        if plan is None:
+            return None
+        plans.append(plan)
+    if sum(c for c, _ in plans) > _MAX_PIECES:
+        return None
+    while sum(c for c, _ in plans) < n:
+        k = max(range(len(plans)), key=lambda i: (plans[i][1][0], -i))
+        c = plans[k][0] + 1
+        plans[k] = (c, _layout(feet[k], heights[k], c, rules))  # more pieces of a slab that fits always fit
+    return plans
+
+
+class _SlabOutlines:
+    """The footprints of horizontal slabs of a mesh, quick for many slabs: the mesh's corners in the slab (through
+    the outlines of blocks of corners in height order) and the points where its edges cross the slab's planes."""
+
+    _BLOCK = 512
+
+    def __init__(self, mesh):
+        from scipy.spatial import ConvexHull, QhullError
+
+        v = np.asarray(mesh.vertices, dtype=np.float64)
+        self.v = v[np.argsort(v[:, 2], kind="stable")]
+        self.blocks = []
+        for i in range(0, len(v), self._BLOCK):
+            xy = self.v[i:i + self._BLOCK, :2]
+            try:
+                self.blocks.append(xy[ConvexHull(xy).vertices])
+            except (QhullError, ValueError):
+                self.blocks.append(xy)
+        e = np.asarray(mesh.edges_unique)
+        self.a, self.b = v[e[:, 0]], v[e[:, 1]]
+
+    def _crossing(self, h):
+        a, b = self.a, self.b
+        cross = (a[:, 2] - h) * (b[:, 2] - h) < 0
+        a, b = a[cross], b[cross]
+        t = (h - a[:, 2]) / (b[:, 2] - a[:, 2])
+        return a[:, :2] + t[:, None] * (b[:, :2] - a[:, :2])
+
+    def footprint(self, lo, hi):
+        z = self.v[:, 2]
+        i, j = int(np.searchsorted(z, lo, "left")), int(np.searchsorted(z, hi, "right"))
+        B = self._BLOCK
+        first, last = -(-i // B), j // B  # the blocks wholly inside
+        if first < last:
+            parts = [self.v[i:first * B, :2], self.v[last * B:j, :2]] + self.blocks[first:last]
+        else:
+            parts = [self.v[i:j, :2]]
+        parts += [self._crossing(lo), self._crossing(hi)]
+        return _footprint(np.concatenate(parts))
+
+
+def _grid_plan(mesh, n, rules):
+    """How many horizontal slabs a model asked for in n parts is cut into, each then cut across into its share
+    of the pieces: the fewest pieces in all that each fit (n when n can), then the most compact pieces, then more
+    slabs. None when no count up to the limit fits. Judged on even slabs; the slabs cut are judged again."""
+    H = float(mesh.extents[2])
+    room = float(rules["z"]) - _SLAB_SPARE
+    lowest = max(1, math.ceil(H / max(room, 1e-6)))
+    if lowest > _MAX_PIECES:
+        return None
+    outlines = _SlabOutlines(mesh)
+    best = None
+    for slabs in range(lowest, _MAX_PIECES + 1):
+        if best is not None and slabs > best[0][0]:
+            break  # a slab is a piece at least
+        bounds = [H * k / slabs for k in range(slabs + 1)]
+        feet = [outlines.footprint(a, b) for a, b in zip(bounds, bounds[1:])]
+        plans = _slab_counts(feet, [H / slabs] * slabs, n, rules)
+        if plans is None:
+            continue
+        key = (sum(c for c, _ in plans), max(way[0] for _, way in plans), -slabs)
+        if best is None or key < best[0]:
+            best = (key, slabs)
+    return best[1] if best else None
+
+
+def _cells(slab, count, way, foot, rules, pins, pin_cuts):
+    """A slab cut in its count of pieces as its layout says, along its own footprint's axes."""
+    if count <= 1:
+        return [slab]
+    long_side, short_side, angle = foot
+    along = np.array([math.cos(angle), math.sin(angle), 0.0])
+    counts = way[1]
+    if len(counts) == 1:
+        return _slices(slab, along, count, _longest_beside(short_side, rules), rules, pins, pin_cuts)
+    across = np.array([-math.sin(angle), math.cos(angle), 0.0])
+    strips = _slices(slab, along, len(counts), _longest_beside(short_side / min(counts), rules), rules, pins,
+                     pin_cuts)
+    out = []
+    for strip, c in zip(strips, counts):
+        width = float(np.ptp(np.asarray(_to_mesh(_plain(strip)).vertices) @ along))
+        out += _slices(strip, across, c, _longest_beside(width, rules), rules, pins, pin_cuts)
+    return out
+
+
+def _grid_pieces(slabs, n, rules, pins, pin_cuts):
+    """The slabs cut, each in its share of n pieces (or of the fewest above n that fit), judged on each slab as
+    cut; and the count aimed at (None: no count fits them)."""
+    meshes = [_to_mesh(_plain(s)) for s in slabs]
+    feet = [_footprint(m.vertices) if len(m.faces) else (0.0, 0.0, 0.0) for m in meshes]
+    heights = [float(m.extents[2]) if len(m.faces) else 0.0 for m in meshes]
+    plans = _slab_counts(feet, heights, n, rules)
+    if plans is None:  # a slab past the plan's even ones: cut again while still too large, on no plan
+        return list(slabs), None
+    out = []
+    for slab, (count, way), foot in zip(slabs, plans, feet):
+        out += _cells(slab, count, way, foot, rules, pins, pin_cuts)
+    return out, sum(c for c, _ in plans)
 
 
 def _cut_plan(solid, mesh, mode, parts, heights, rules):
@@ -5828,8 +5961,6 @@ def _cut_plan(solid, mesh, mode, parts, heights, rules):
     Z = float(rules["z"])
     given = int(parts or 0) > 1
     room = Z - _SLAB_SPARE  # a slab cut at the very height would be over it once the cut is made in float
-    if _across(mesh, parts, rules):
-        return []
     # a printer record whose height leaves almost no room would ask for millions of cuts
     n = min(int(parts) if given else max(2, math.ceil(H / max(Z, 1e-6))), _MAX_PIECES)
     band = _BandSupport(mesh, rules)
@@ -6044,13 +6175,13 @@ def _split_to_fit(piece, mesh, rules, pins=True, share=None, normal=None, most=0
     """One more cut of a piece that fits in no pose: ([other half, normal-side half], holes, horizontal).
     share: cut across the long side (or along normal), about that share of the length off one end (one piece
     of several); most: no piece of them may be longer than that along the cut's normal, so each still fits."""
-    horizontal = share is None and normal is None and float(mesh.extents[2]) > rules["z"]
-    if horizontal:
+    if share is None and normal is None and float(mesh.extents[2]) > rules["z"]:
         normal = np.array(_UP)
     elif normal is None:
         _, _, angle = _footprint(mesh.vertices)
         normal = np.array([math.cos(angle), math.sin(angle), 0.0])
     normal = np.asarray(normal, dtype=np.float64)
+    horizontal = bool(abs(normal[2]) > 1.0 - 1e-9)
     along = np.asarray(mesh.vertices) @ normal
     lo, span = float(along.min()), float(np.ptp(along))
     turned, _ = _turned_up(piece["solid"], normal)
@@ -6197,6 +6328,37 @@ def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None):
             "supports": _piece_supports(ov, points, made, skipped, build_supports)}
 
 
+def _laid_fits(whole, rules):
+    e = whole.extents
+    return _fits(float(max(e[0], e[1])), float(min(e[0], e[1])), float(e[2]), rules)
+
+
+def _laid_to_fit(piece, mesh, bare, rules, build, last):
+    """A piece laid in the best of its poses in which it fits the printer with its columns: ((pose, lay, fits),
+    None); else (None, the direction to cut it across: None for the usual one, or across the side its columns
+    widen past the bed). last: it is cut no more (the piece limit), and is laid in its best pose as it is."""
+    poses = _poses(piece, rules, bare)
+    widened = None
+    for pose in poses:
+        if not pose["fits"]:
+            break
+        lay = _lay_piece(piece, mesh, pose, rules, build, bare)
+        # a column's foot stands out round its contact: near an edge it widens the piece
+        if lay["support"] is None or _laid_fits(lay["whole"], rules):
+            return (pose, lay, True), None
+        widened = widened or (pose, lay)
+    if last:
+        if widened is None:
+            widened = (poses[0], _lay_piece(piece, mesh, poses[0], rules, build, bare))
+        return widened + (False,), None
+    if widened is None:
+        return None, None
+    e = widened[1]["whole"].extents
+    k = 0 if e[0] >= e[1] else 1
+    k = k if e[k] > max(rules["bed"]) else 1 - k
+    return None, widened[1]["R"].T @ np.eye(3)[k]
+
+
 def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="auto"):
     """The pieces, cuts, plates, preview and supports of a model cut for a printer."""
     import trimesh
@@ -6211,7 +6373,18 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
     if solid.is_empty():
         raise _not_closed()
     mode = mode if mode in ("fit", "base", "heights", "none") else "fit"
-    cuts = _cut_plan(solid, mesh, mode, parts, heights, rules)
+    n = min(int(parts or 0), _MAX_PIECES)
+    # n parts asked for, or as few as fit a model the printer cannot take whole: slabs as the printer's height
+    # needs, each cut across into its share of the pieces
+    whole = _fits(*_footprint(mesh.vertices)[:2], float(mesh.extents[2]), rules)
+    share = n if n > 1 else 0 if whole else 2
+    grid = _grid_plan(mesh, share, rules) if mode == "fit" and share > 1 else None
+    if grid is not None:
+        cuts = _cut_plan(solid, mesh, mode, grid, heights, rules) if grid > 1 else []
+    elif mode == "fit" and _across(mesh, parts, rules):
+        cuts = []
+    else:
+        cuts = _cut_plan(solid, mesh, mode, parts, heights, rules)
     if mode in ("base", "heights") and not cuts:
         raise ValueError("found no place to cut: no base stands out; give cut heights in mm")
 
@@ -6220,32 +6393,24 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
     for i, h in enumerate(cuts):
         # a hole into the piece above ends inside it: the next cut is where that piece ends
         reach = cuts[i + 1] - h if i + 1 < len(cuts) else None
-        above, below, n, plain_above, plain_below = _cut(rest["solid"], _UP, h, rules, pins, rest["plain"], reach)
-        pin_cuts += [n] if n else []
+        above, below, holes, plain_above, plain_below = _cut(rest["solid"], _UP, h, rules, pins, rest["plain"],
+                                                             reach)
+        pin_cuts += [holes] if holes else []
         pieces.append({"solid": below, "plain": plain_below, "out": list(rest["out"]) + [np.array(_UP)],
                        "base": rest["base"]})
         rest = {"solid": above, "plain": plain_above, "out": [np.array(_DOWN)], "base": False}
     pieces.append(rest)
 
-    queue, final, side_cuts = list(pieces), [], 0
-    n = min(int(parts or 0), _MAX_PIECES)
-    if mode == "fit" and n > 1 and not cuts and _across(mesh, n, rules):
-        # the parts asked for (or the fewest more that fit), cut across the long side in strips as even as may
-        # be, each strip cut again across the short side when one strip across is still too wide for the bed
-        n, counts = _parts_plan(mesh, n, rules)
-        _, short_side, angle = _footprint(mesh.vertices)
-        if counts is None or len(counts) == 1:
-            queue = _slices(rest, None, n, _longest_beside(short_side, rules), rules, pins, pin_cuts)
-        else:
-            along = np.array([math.cos(angle), math.sin(angle), 0.0])
-            across = np.array([-math.sin(angle), math.cos(angle), 0.0])
-            strips = _slices(rest, along, len(counts), _longest_beside(short_side / min(counts), rules), rules,
-                             pins, pin_cuts)
-            queue = []
-            for strip, count in zip(strips, counts):
-                width = float(np.ptp(np.asarray(_to_mesh(_plain(strip)).vertices) @ along))
-                queue += _slices(strip, across, count, _longest_beside(width, rules), rules, pins, pin_cuts)
+    queue, final, side_cuts, planned = list(pieces), [], 0, None
+    if grid is not None:
+        queue, planned = _grid_pieces(pieces, share, rules, pins, pin_cuts)
+        side_cuts = len(queue) - len(pieces)
+    elif mode == "fit" and n > 1 and not cuts:
+        # no count up to the limit fits: the parts asked for across the long side, each cut again while too large
+        _, short_side, _ = _footprint(mesh.vertices)
+        queue = _slices(rest, None, n, _longest_beside(short_side, rules), rules, pins, pin_cuts)
         side_cuts = len(queue) - 1
+    build = supports == "add" or (supports == "auto" and rules["resin"])
     while queue:
         piece = queue.pop(0)
         if piece["solid"].is_empty():
@@ -6253,20 +6418,18 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
         m = _to_mesh(piece["solid"])
         bare = _to_mesh(_plain(piece)) if piece.get("plain") is not None and piece["plain"] is not piece["solid"] \
             else m
-        pose = _best_pose(piece, rules, bare)
-        if pose["fits"] or len(final) + len(queue) >= _OTHER_PIECES:
-            final.append((piece, m, pose, bare))
+        laid, normal = _laid_to_fit(piece, m, bare, rules, build, len(final) + len(queue) >= _OTHER_PIECES)
+        if laid is not None:
+            final.append((piece, m) + laid)
             continue
-        halves, n, horizontal = _split_to_fit(piece, bare, rules, pins)
-        pin_cuts += [n] if n else []
+        halves, holes, horizontal = _split_to_fit(piece, bare, rules, pins, normal=normal)
+        pin_cuts += [holes] if holes else []
         side_cuts += 0 if horizontal else 1
         queue[:0] = halves
     final.sort(key=lambda f: (round(float(f[1].bounds[0][2])), float(f[1].bounds[0][0])))
 
-    build = supports == "add" or (supports == "auto" and rules["resin"])
     out_pieces = []
-    for piece, m, pose, bare in final:
-        lay = _lay_piece(piece, m, pose, rules, build, bare)
+    for piece, m, pose, lay, fits in final:
         lo, hi = m.bounds
         data = _stl_of(lay["whole"])
         held = _file_figures(data)
@@ -6275,7 +6438,7 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
             "size_mm": held["size_mm"],
             "z_from": round(float(lo[2]), 1), "z_to": round(float(hi[2]), 1),
             "pose": _POSE_NAMES.get(pose["kind"], pose["kind"]),
-            "fits": bool(pose["fits"]),  # false only for a piece laid out as it is once the piece limit is met
+            "fits": fits,  # false only for a piece laid out as it is once the piece limit is met
             "supports": lay["supports"],
             "watertight": held["watertight"],
             "_laid": lay["laid"], "_support": lay["support"], "_model": m, "_whole": lay["whole"],
@@ -6297,7 +6460,18 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
               "left_to_slicer": sum(p["supports"]["left_to_slicer"] for p in out_pieces)}
     return {"pieces": out_pieces, "size_mm": _size_record(mesh), "cuts_mm": cuts, "side_cuts": side_cuts, "pin_holes": sum(map(len, pin_cuts)),
             "pins": _pin_record(pin_cuts, rules), "plates": plates,
-            "preview_glb": preview, "faces": faces, "rules": rules, "supports": totals, "built": build}
+            "preview_glb": preview, "faces": faces, "rules": rules, "supports": totals, "built": build,
+            "planned": planned}
+
+
+def _split_delivered(*args):
+    """_split_for_print as the chat's road takes it back from the worker: what it delivers, without the meshes
+    the pieces were worked on and shown from (a figure's are several times its files, passed back for nothing)."""
+    split = _split_for_print(*args)
+    for record in split["pieces"] + split["plates"]:
+        for key in [k for k in record if k.startswith("_")]:
+            del record[key]
+    return split
 
 
 def _coloured(mesh, colour, budget):
@@ -6372,18 +6546,21 @@ def _split_heights(text):
     return out
 
 
-def _count_note(asked, made, size, rules, name, all_fit=True):
-    """What the answer says first when the count of parts made is not the count asked."""
+def _count_note(asked, made, size, rules, name, all_fit=True, planned=None):
+    """What the answer says first when the count of parts made is not the count asked. planned: the count the
+    cuts were planned for, when a plan was made."""
     model = "×".join(_num(size[k]) for k in ("width", "depth", "height"))
     bed = "×".join(_num(round(x, 1)) for x in rules["bed"])
-    if made > asked:
-        # the plan cuts straight through the whole model: a shape that other cuts could part in fewer
-        # (an L, say) is not said to be impossible; nor is a count called the fewest that fit when some
-        # of its pieces do not
+    room = "the usable bed of %s (%s mm, %s mm high)" % (name, bed, _num(round(rules["z"], 1)))
+    if made > asked and planned is not None and planned <= asked:
+        why = ("the model (%s mm) was cut in %d parts, but some of them, once cut and with their support columns, "
+               "did not fit %s and were cut again, %d in all" % (model, planned, room, made))
+    elif made > asked:
+        # the plan cuts straight through: a shape that other cuts could part in fewer (an L, say) is not said to
+        # be impossible; nor is a count called the fewest that fit when some of its pieces do not
         how = "the fewest that fit that way" if all_fit else "and not all of those fit either"
-        why = ("cut straight through the whole model, %d parts of this model (%s mm) cannot each fit the usable bed "
-               "of %s (%s mm, %s mm high), so it was cut into %d, %s"
-               % (asked, model, name, bed, _num(round(rules["z"], 1)), made, how))
+        why = ("cut in slabs across its height and each slab straight across, %d parts of this model (%s mm) cannot "
+               "each fit %s, so it was cut into %d, %s" % (asked, model, room, made, how))
     else:
         why = "the model (%s mm) could not be cut into more than %d parts (at most %d)" % (model, made, _MAX_PIECES)
     return "%d parts were asked for and %d were made: %s. Say this plainly first. " % (asked, made, why)
@@ -6434,7 +6611,7 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
     await c.emit.status(_L("Готовлю для %s: разрезы, ориентация, поддержки…",
                            "Preparing for %s: cuts, orientation, supports…") % name)
     data = await asyncio.to_thread(lambda: open(path, "rb").read())
-    split = await _worker(_split_for_print, data, mode, n_parts, heights, printer, pins, supports)
+    split = await _worker(_split_delivered, data, mode, n_parts, heights, printer, pins, supports)
 
     # room for the longest suffix below ("_plate16"), so that pieces never share a name
     stem = _print_stem(os.path.splitext(os.path.basename(path))[0], reserve=len("_plate%d" % _MAX_PIECES))
@@ -6488,8 +6665,8 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
     result["note"] = _split_note(result, len(pieces), plate_count, built, split["pins"], split["built"])
     if asked > 1 and len(pieces) != asked:
         result["parts_asked"] = asked
-        result["note"] = (_count_note(asked, len(pieces), split["size_mm"], split["rules"], name, not too_big)
-                          + result["note"])
+        result["note"] = (_count_note(asked, len(pieces), split["size_mm"], split["rules"], name, not too_big,
+                                      split.get("planned")) + result["note"])
     if too_big:
         result["not_fitting"] = too_big
         result["note"] = ("Parts %s are still larger than the printer %s (%s mm) and cannot be printed on it as they "

@@ -350,13 +350,19 @@ def _column(x, y, z, under, bed, rules):
     if gap > 0:
         pieces.append(cyl(gap + 0.02, r, r, _SEGMENTS).translate((x, y, start - 0.01)))
     # the body looked at: the column with its clearance, but for the tips and what round them the surface they
-    # touch may slope into, an overhang at the steepest
+    # touch may slope into, an overhang at the steepest; there the shaft itself, right up to each tip, since a
+    # surface rippled or folded beside a contact comes down past the slope its own triangle has
     reach = (r + _COLUMN_CLEARANCE) * math.tan(math.radians(rules["angle"]))
     lo = bottom if under is None else start + reach
     hi = top - tl - reach
     wide = (rules["foot_r"] if under is None else r) + _COLUMN_CLEARANCE
-    body = cyl(hi - lo, wide, wide, _SEGMENTS).translate((x, y, lo)) if hi > lo else None
-    return pieces, body, (x - wide, y - wide, lo, x + wide, y + wide, hi), length
+    spans = [(lo, hi, wide)] if hi > lo else []
+    spans += [(a, b, r) for a, b in ((start, min(lo, top - tl)), (max(hi, start), top - tl)) if b > a + 1e-6]
+    body = _union([cyl(b - a, w, w, _SEGMENTS).translate((x, y, a)) for a, b, w in spans])
+    reached = max(w for _, _, w in spans) if spans else wide
+    box = (x - reached, y - reached, min([a for a, _, _ in spans] or [lo]), x + reached, y + reached,
+           max([b for _, b, _ in spans] or [hi]))
+    return pieces, body, box, length
 
 
 def _column_plan(mesh, points, rules):
@@ -584,21 +590,25 @@ def _pose_candidates(piece):
     return out or [("stand", np.eye(3))]
 
 
-def _best_pose(piece, rules, mesh=None):
-    """The pose of a piece ({"solid", "out", "base"}) that fits the printer with the fewest supports."""
+def _poses(piece, rules, mesh=None):
+    """The poses of a piece ({"solid", "out", "base"}), best first: those that fit the printer, then the fewest
+    supports; on a tie the earlier candidate."""
     import trimesh
 
     mesh = mesh if mesh is not None else _to_mesh(piece["solid"])
     v, f = np.asarray(mesh.vertices, dtype=np.float64), np.asarray(mesh.faces)
-    best = None
+    out = []
     for kind, R in _pose_candidates(piece):
         turned = trimesh.Trimesh(vertices=v @ R.T, faces=f, process=False)
         long_side, short_side, angle = _footprint(turned.vertices)
         height = float(np.ptp(turned.vertices[:, 2])) if len(v) else 0.0
         fits = _fits(long_side, short_side, height, rules)
         ov = _overhangs(turned, rules)
-        key = (not fits, ov["score"])
-        if best is None or key < best["key"]:
-            best = {"kind": kind, "R": R, "angle": angle, "fits": fits, "size": (long_side, short_side, height),
-                    "ov": ov, "key": key}
-    return best
+        out.append({"kind": kind, "R": R, "angle": angle, "fits": fits, "size": (long_side, short_side, height),
+                    "ov": ov, "key": (not fits, ov["score"])})
+    return sorted(out, key=lambda p: p["key"])  # stable: the earlier of equal keys first
+
+
+def _best_pose(piece, rules, mesh=None):
+    """The pose of a piece ({"solid", "out", "base"}) that fits the printer with the fewest supports."""
+    return _poses(piece, rules, mesh)[0]
