@@ -97,11 +97,11 @@ class Deadline {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// This machine's callers get as many loops as a proxied page at full speed keeps busy (half the
-// cores, at most four: more only wait); the network one fewer, at least one: some phones and
-// their chat's streams. Each more is a thread that only waits.
-static size_t localLoopCount() { return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u); }
-static size_t networkLoopCount() { return localLoopCount() - 1; }
+// This machine's callers get as many loops as a proxied page at full speed keeps busy: half the
+// cores, at most eight (more only wait). The network's are fewer, one to three: some phones and
+// their chat's streams. Each loop is a thread that waits in the kernel while nothing comes.
+static size_t localLoopCount() { return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u); }
+static size_t networkLoopCount() { return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u) - 1; }
 
 static std::vector<std::unique_ptr<asio::io_context>> makeLoops() {
   std::vector<std::unique_ptr<asio::io_context>> v;
@@ -481,6 +481,9 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
     }
     w.keep_alive(keep);
     guardDocument(w);
+    // a refusal's exchange is over before its answer goes: given back after the write, a device
+    // that sent its next request the moment it read the answer could find its place still taken
+    if (d.act == Act::refuse) holds.exch = {};
     ec = co_await writeAnswer(s, w, headOnly, panel.env.writeTimeout);
     holds.exch = {};
     if (after) platform::guardedThread(std::move(after)).detach();
