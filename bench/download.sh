@@ -8,7 +8,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 mib="${1:-1024}"
 rounds="${2:-3}"
 [ "$rounds" -ge 3 ] || { echo "at least three rounds, so a median means something" >&2; exit 2; }
-bash "$here/scripts/deps" bench >/dev/null
+for tool in /usr/sbin/nginx bc; do command -v "$tool" >/dev/null || { bash "$here/scripts/deps" bench >/dev/null; break; }; done
 cmake -S "$here" -B "$here/build" -G Ninja >/dev/null
 cmake --build "$here/build" --target tavro-dlbench >/dev/null
 work="$(mktemp -d /tmp/tavro-dlbench-XXXXXX)"

@@ -8,8 +8,11 @@ The panel is build/launcher/panel_probe (BUILD_DIR to take another), run with si
 quiet; 1, 10 and 50 flooding addresses, each connection alternating a state poll without an account
 and a 1 MiB action body (FLOOD_PATH: the route those go to, default /_tavro/api/action) refused from
 its header; one address sending oversized headers (a Connection field naming 15,000 names beside
-6,000 fields) through the proxy. Printed: p50, p95 and max of each local request per case, and the
-p50 under each flood over the quiet one (the target: within 2x)."""
+6,000 fields) through the proxy; one address polling the state as a user signed in to the chat (a
+token the chat server knows, so each answer is a whole document for her). Each flood follows a quiet
+run of its own, so a change in the machine's load falls on both. Printed: p50, p95 and max of each
+local request per case, and the p50 under each flood over the quiet run just before it (the target:
+within 2x); the quiet row is the first of those runs."""
 import asyncio
 import http.client
 import http.server
@@ -24,6 +27,9 @@ import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+# the signed-in device's token, and the account the chat server answers for it
+TOKEN = "lan-phone-token"
+ACCOUNT = b'{"id":"phone-1","name":"Phone","role":"user"}'
 BODY = b'{"op":"start","pad":[' + b",".join([b'"xxxxxxxxxxxxxxxx"'] * 55000) + b"]}"
 
 
@@ -33,6 +39,11 @@ class Upstream(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         body = b'{"ok":true}'
+        if self.path.startswith("/api/v1/auths/"):
+            if self.headers.get("Authorization") != f"Bearer {TOKEN}":
+                self.send_error(401)
+                return
+            body = ACCOUNT
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
@@ -49,6 +60,8 @@ def requests(port, kind):
         names = ",".join(["a"] * 15000)
         fields = "".join(f"b{i % 10}:1\r\n" for i in range(6000))
         return [f"GET /api/ping HTTP/1.1\r\n{host}Connection: {names}\r\n{fields}\r\n".encode()]
+    if kind == "signed-in":
+        return [f"GET /_tavro/api/state HTTP/1.1\r\n{host}Authorization: Bearer {TOKEN}\r\n\r\n".encode()]
     path = os.environ.get("FLOOD_PATH", "/_tavro/api/action")
     return [f"GET /_tavro/api/state HTTP/1.1\r\n{host}\r\n".encode(),
             (f"POST {path} HTTP/1.1\r\n{host}Content-Type: application/json\r\n"
@@ -128,7 +141,21 @@ def measure(port, key, n):
     return out
 
 
+def signed_in_role(port, source):
+    """The role the panel gives the signed-in device's state poll: the flood is hers only if it is "user"."""
+    import json
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
+    conn.request("GET", "/_tavro/api/state", headers={"Authorization": f"Bearer {TOKEN}"})
+    r = conn.getresponse()
+    body = r.read()
+    conn.close()
+    return json.loads(body).get("role") if r.status == 200 else r.status
+
+
 def under_flood(port, key, n, addresses, kind, conns):
+    if kind == "signed-in":
+        role = signed_in_role(port, "127.0.0.2")
+        assert role == "user", f"the device's token is not taken as signed in: {role}"
     stop = multiprocessing.Event()
     done = multiprocessing.Value("l", 0)
     sources = [f"127.0.0.{2 + a}" for a in range(addresses)]
@@ -163,19 +190,20 @@ def main():
             port = int(proc.stdout.readline().split()[1])
             key = proc.stdout.readline().split()[1].decode()
             measure(port, key, 50)  # warm
-            rows.append(("quiet", measure(port, key, n), 0))
-            for addresses in (1, 10, 50):
-                got, rate = under_flood(port, key, n, addresses, "flood", conns)
-                rows.append((f"{addresses} address{'es' if addresses > 1 else ''} x {conns}", got, rate))
-            got, rate = under_flood(port, key, n, 1, "oversized", conns)
-            rows.append((f"oversized headers x {conns}", got, rate))
+            cases = [(f"{a} address{'es' if a > 1 else ''} x {conns}", a, "flood") for a in (1, 10, 50)]
+            cases += [(f"oversized headers x {conns}", 1, "oversized"), (f"signed-in state x {conns}", 1, "signed-in")]
+            for name, addresses, kind in cases:
+                quiet = measure(port, key, n)
+                if not rows:
+                    rows.append(("quiet", quiet, 0, quiet))
+                got, rate = under_flood(port, key, n, addresses, kind, conns)
+                rows.append((name, got, rate, quiet))
         finally:
             proc.terminate()
             proc.wait(10)
-    quiet = rows[0][1]
     print("local request, ms           state p50   p95     max | proxied p50   p95     max | ratio state proxied"
           " | flood answers/s")
-    for name, got, rate in rows:
+    for name, got, rate, quiet in rows:
         s, p = got["state"], got["proxied"]
         print(f"{name:26} {s[0]:9.2f} {s[1]:7.2f} {s[2]:7.2f} | {p[0]:11.2f} {p[1]:7.2f} {p[2]:7.2f} |"
               f" {s[0] / quiet['state'][0]:5.2f} {p[0] / quiet['proxied'][0]:7.2f} | {rate:8.0f}")

@@ -69,12 +69,6 @@ struct App {
   void setServices(std::vector<std::shared_ptr<Service>> s) {
     services_.store(std::make_shared<const std::vector<std::shared_ptr<Service>>>(std::move(s)));
   }
-  // Every record a start has started and that may still run, in start order: a stop ends them
-  // all, whichever records are current.
-  void noteStarted(std::shared_ptr<Service> s);
-  std::vector<std::shared_ptr<Service>> started() const;
-  // Drops the started records whose process has ended.
-  void forgetEnded();
   // Where the services answer for this run; replaced only by the holder of busy.
   Endpoints endpoints() const { return *endpoints_.load(); }
   void setEndpoints(Endpoints e) { endpoints_.store(std::make_shared<const Endpoints>(std::move(e))); }
@@ -107,8 +101,6 @@ struct App {
   std::atomic<std::shared_ptr<const Config>> cfg_{std::make_shared<const Config>()};
   std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<Service>>>> services_{
       std::make_shared<const std::vector<std::shared_ptr<Service>>>()};
-  mutable std::mutex startedMu_;
-  std::vector<std::shared_ptr<Service>> started_;
   std::atomic<std::shared_ptr<const Endpoints>> endpoints_{std::make_shared<const Endpoints>()};
   std::mutex quitMu_;
   std::condition_variable quitCv_;

@@ -25,6 +25,7 @@ void GamePause::set(bool paused, const std::string& game, int64_t since, int64_t
     st_ = {paused, game, since, updated};
     // under the lock: two writers never put an older record over a newer one
     writeGPUPause(file_, st_);
+    written_ = updated;
   }
   if (changed_) changed_();
 }
@@ -32,7 +33,11 @@ void GamePause::set(bool paused, const std::string& game, int64_t since, int64_t
 void GamePause::touch() {
   std::lock_guard l(mu_);
   st_.Upd = std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+  // the tools take a pause for over once its file is 30 s old: a write each 10 s keeps it fresh, where
+  // one each pass (every 2 s) cost a flush to disk and a wake-up each
+  if (st_.Upd - written_ < kRewriteEvery) return;
   writeGPUPause(file_, st_);
+  written_ = st_.Upd;
 }
 
 Error GamePause::switchOn(bool on, const SaveSetting& save, Logger& log) {

@@ -31,8 +31,9 @@ class GamePause {
   const fs::path& file() const { return file_; }
   // Sets the whole state, writes it and asks for a redraw.
   void set(bool paused, const std::string& game, int64_t since, int64_t updated);
-  // Refreshes the "updated" time while the state holds.
+  // Refreshes the "updated" time while the state holds; the file takes it every kRewriteEvery seconds.
   void touch();
+  static constexpr int64_t kRewriteEvery = 10;
   // GPU_PAUSE switched on or off through save (the one save path); switching
   // off ends a pause at once.
   Error switchOn(bool on, const SaveSetting& save, Logger& log);
@@ -43,6 +44,7 @@ class GamePause {
   std::function<void()> changed_;
   mutable std::mutex mu_;  // guards st_ and orders the file writes
   gpuPauseState st_;
+  int64_t written_ = 0;  // the "updated" time the file holds
 };
 
 }  // namespace tavro

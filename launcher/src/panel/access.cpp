@@ -160,6 +160,14 @@ bool Panel::mayLookUp(const PanelRequest& r) {
 }
 
 Panel::Lane Panel::laneOf(const PanelRequest& r) {
+  Lane lane = networkLane(r);
+  // the same work for another caller on this machine runs on lanes of its own, which do not give way
+  if (lane != Lane::Local && lane != Lane::LocalWaits && fromThisMachine(r.remote))
+    return lane == Lane::Routes ? Lane::Here : Lane::HereWaits;
+  return lane;
+}
+
+Panel::Lane Panel::networkLane(const PanelRequest& r) {
   std::string path = r.path();
   // Ollama's list, the model hub's sizes; the card report's short wait for a first reading
   bool slow = path == "/_tavro/api/models" || path == "/_tavro/api/gpu";

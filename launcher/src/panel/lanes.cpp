@@ -8,7 +8,8 @@
 namespace tavro {
 
 RouteLanes::RouteLanes() {
-  static constexpr const char* names[kLanes] = {"panel-route", "panel-wait", "panel-lan", "panel-others"};
+  static constexpr const char* names[kLanes] = {"panel-route", "panel-wait",  "panel-here",
+                                                "panel-here-wait", "panel-lan", "panel-others"};
   for (auto& p : pools_) p = std::make_unique<asio::thread_pool>(kThreads);
   // each thread takes one of these and holds it until all have one, so every one is named
   // (shared: a thread may still be leaving its wait after the last arrival ends this one)

@@ -122,10 +122,15 @@ class Panel {
   bool localAdmin(const PanelRequest& r) const;
   // Where a request is answered: the local caller's (the panel's page with the local key) on lanes
   // of its own (Local at once, LocalWaits when it may wait on another server: a provider, a hub),
-  // every other caller's on the other two (Routes at once, OtherWaits for a token not yet known and
-  // their slow work), so no other caller, and no device on the network, ever holds the local ones.
-  enum class Lane { Local, LocalWaits, Routes, OtherWaits };
+  // another caller on this machine's on the next two (Here, HereWaits), a device's on the network on
+  // the last two (Routes at once, OtherWaits for a token not yet known and their slow work), so no
+  // other caller ever holds the local ones, and only the network's give way when the processor is short.
+  enum class Lane { Local, LocalWaits, Here, HereWaits, Routes, OtherWaits };
   Lane laneOf(const PanelRequest& r);
+ private:
+  // The lane by the key and the request alone: Local, LocalWaits, Routes or OtherWaits.
+  Lane networkLane(const PanelRequest& r);
+ public:
   // Whether a connection's peer is this machine (PanelEnv::localPeer).
   bool fromThisMachine(const std::string& remote) const;
   // Whether the request may have its bearer token checked with the chat server: always for a token

@@ -1,6 +1,7 @@
 // The panel's HTTP server on Asio and Beast. One io_context per thread, and each
 // connection on one of them from accept to close, so a request never changes threads
-// and no connection needs a lock; this machine's connections have a loop of their own. The
+// and no connection needs a lock; this machine's connections have loops of their own, and the
+// listener a thread of its own that serves none. The
 // panel's routes run on lanes of threads beside the loops (they may wait on the chat server),
 // the local caller's its own (RouteLanes); everything else goes through the chat
 // proxy: forward the request, connect (a kept connection, with one retry on a fresh
@@ -21,6 +22,8 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/config.hpp"
 #include "panel/server.hpp"
@@ -94,17 +97,21 @@ class Deadline {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// This machine's callers get as many loops as a proxied page at full speed keeps busy: half the
+// cores, at most eight (more only wait). The network's are fewer, one to three: some phones and
+// their chat's streams. Each loop is a thread that waits in the kernel while nothing comes.
+static size_t localLoopCount() { return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u); }
+static size_t networkLoopCount() { return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u) - 1; }
+
 static std::vector<std::unique_ptr<asio::io_context>> makeLoops() {
   std::vector<std::unique_ptr<asio::io_context>> v;
-  // one for this machine, a few for some phones and their chat's streams; each more is a thread
-  // that only waits
-  unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
-  for (unsigned i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+  for (size_t i = 0; i < localLoopCount() + networkLoopCount(); ++i) v.push_back(std::make_unique<asio::io_context>(1));
   return v;
 }
 
 Panel::Server::Server(Panel& p)
-    : panel(p), peers(p.env.peerConnections, p.env.peerExchanges), loops(makeLoops()), ioc(*loops[0]), idle(loops.size()) {}
+    : panel(p), peers(p.env.peerConnections, p.env.peerExchanges), loops(makeLoops()), local(localLoopCount()),
+      idle(loops.size()) {}
 
 Error Panel::Server::listen(const std::string& addr) {
   size_t colon = addr.rfind(':');
@@ -161,15 +168,17 @@ static void runLoop(asio::io_context& loop, Logger& log) {
 void Panel::Server::run() {
   asio::co_spawn(ioc, acceptLoop(), asio::detached);
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < loops.size(); ++i) {
+  for (size_t i = 0; i < loops.size(); ++i) {
     guards.push_back(std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
         loops[i]->get_executor()));
     threads.push_back(platform::guardedThread([this, i] {
-      platform::nameThread("panel-io");
-      platform::yieldToOtherThreads();  // the network's loops: this machine's is the first
+      bool network = i >= local;
+      platform::nameThread(network ? "panel-lan-io" : "panel-io");
+      if (network) platform::yieldToOtherThreads();
       runLoop(*loops[i], panel.env.app.log);
     }));
   }
+  // this thread accepts: a burst of connections holds no loop that serves one
   runLoop(ioc, panel.env.app.log);
   // After close(): each loop ends once its running handler returns (every handler
   // has its own time-out); then the listener and every connection go at once.
@@ -184,26 +193,32 @@ void Panel::Server::close() {
     beast::error_code ec;
     acc.close(ec);
   });
+  ioc.stop();
   for (auto& l : loops) l->stop();
 }
 
-// A connection over to another loop (this machine's); false, and left where it is, when the
-// system cannot hand a socket over.
+// A connection over to another loop (the network's); false when the system cannot hand the socket
+// over, which is then closed.
 static bool moveTo(tcp::socket& sock, asio::io_context& loop) {
   beast::error_code ec;
   auto protocol = sock.local_endpoint(ec).protocol();
-  if (ec) return false;
-  auto fd = sock.release(ec);
-  if (ec) return false;
+  auto fd = ec ? -1 : sock.release(ec);
+  if (ec) {
+    sock.close(ec);
+    return false;
+  }
   sock = tcp::socket(loop);
   sock.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
   return !ec;
 }
 
+// Each connection is taken on one of this machine's loops, most are hers; another machine's is
+// handed over to one of the network's, so none of its work runs on hers.
 awaitable<void> Panel::Server::acceptLoop() {
   for (;;) {
     beast::error_code ec;
-    size_t i = 1 + next++ % (loops.size() - 1);
+    size_t i = nextLocal++ % local;
     tcp::socket sock = co_await acceptCloseOnExec(acc, *loops[i], ec);
     if (ec) {
       if (stopping || !acc.is_open()) co_return;
@@ -212,9 +227,12 @@ awaitable<void> Panel::Server::acceptLoop() {
       continue;
     }
     PeerLimits::Hold conn;
-    bool local = false;
-    if (!admitPeer(sock, conn, local)) continue;
-    if (local && moveTo(sock, *loops[0])) i = 0;
+    bool fromHere = false;
+    if (!admitPeer(sock, conn, fromHere)) continue;
+    if (!fromHere) {
+      i = local + nextNetwork++ % (loops.size() - local);
+      if (!moveTo(sock, *loops[i])) continue;
+    }
     auto ex = sock.get_executor();
     asio::co_spawn(ex, session(std::move(sock), i, std::move(conn)), [this](std::exception_ptr e) {
       if (!e) return;
@@ -463,6 +481,9 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
     }
     w.keep_alive(keep);
     guardDocument(w);
+    // a refusal's exchange is over before its answer goes: given back after the write, a device
+    // that sent its next request the moment it read the answer could find its place still taken
+    if (d.act == Act::refuse) holds.exch = {};
     ec = co_await writeAnswer(s, w, headOnly, panel.env.writeTimeout);
     holds.exch = {};
     if (after) platform::guardedThread(std::move(after)).detach();

@@ -34,10 +34,11 @@ struct Panel::Server {
   // before the loops: connections and tunnels give their places back as the loops go
   PeerLimits peers;
   // One event loop per thread, each connection on one of them from start to end:
-  // no hand-over between threads on the way of a request. The first is the listener's and this
-  // machine's connections': a flood from the network is read on the others.
+  // no hand-over between threads on the way of a request. The first `local` are this machine's
+  // connections': a flood from the network is read on the others, which give way to them.
   std::vector<std::unique_ptr<asio::io_context>> loops;
-  asio::io_context& ioc;  // the first loop
+  const size_t local;
+  asio::io_context ioc{1};  // the listener's, on the thread of run(): it serves no connection
   asio::ip::tcp::acceptor acc{ioc};
   std::atomic<bool> stopping{false}, changed{false};
   // What a connection of another machine holds of its peer's share: an upgraded
@@ -74,7 +75,7 @@ struct Panel::Server {
   // where the panel's routes run (Panel::laneOf); each lane bounded, so a chat server that never
   // answers holds the waiting lanes and nothing else
   RouteLanes lanes;
-  size_t next = 0;  // the loop of the next connection
+  size_t nextLocal = 0, nextNetwork = 0;  // the loops of the next connections
   std::vector<std::shared_ptr<asio::executor_work_guard<asio::io_context::executor_type>>> guards;
 };
 

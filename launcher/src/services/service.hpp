@@ -84,10 +84,5 @@ bool healthy(const std::string& url);
 ServiceStates serviceStates(const App& app);
 bool serviceRunning(const App& app, size_t index);
 bool serviceRunning(const App& app, const std::string& name);
-// The records started in this process, in start order, then the current ones not started yet.
-std::vector<std::shared_ptr<Service>> launchedServices(const App& app);
-// Stops every service the launcher started (the current records and any replaced while they
-// ran), the last started first.
-void stopServices(App& app);
 
 }  // namespace tavro

@@ -126,33 +126,4 @@ bool serviceRunning(const App& app, const std::string& name) {
   return false;
 }
 
-void App::noteStarted(std::shared_ptr<Service> s) {
-  std::lock_guard l(startedMu_);
-  if (std::find(started_.begin(), started_.end(), s) == started_.end()) started_.push_back(std::move(s));
-}
-
-std::vector<std::shared_ptr<Service>> App::started() const {
-  std::lock_guard l(startedMu_);
-  return started_;
-}
-
-void App::forgetEnded() {
-  std::lock_guard l(startedMu_);
-  std::erase_if(started_, [](const std::shared_ptr<Service>& s) { return !s->Running(); });
-}
-
-std::vector<std::shared_ptr<Service>> launchedServices(const App& app) {
-  // a record replaced while its process ran would otherwise leave that process past a stop
-  auto all = app.started();
-  for (auto& s : *app.services())
-    if (std::find(all.begin(), all.end(), s) == all.end()) all.push_back(s);
-  return all;
-}
-
-void stopServices(App& app) {
-  auto all = launchedServices(app);
-  for (auto it = all.rbegin(); it != all.rend(); ++it) (*it)->Stop();
-  app.forgetEnded();
-}
-
 }  // namespace tavro

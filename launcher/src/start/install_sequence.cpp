@@ -46,7 +46,7 @@ InstallContext StudioInstallation::context() {
 }
 
 void StudioInstallation::stopFor(const std::vector<std::string>& names) {
-  for (auto& s : launchedServices(app_)) {
+  for (auto& s : started_.launched(app_)) {
     if (std::find(names.begin(), names.end(), s->Name) == names.end() || !s->Running()) continue;
     app_.log.printf("stopping %s: its files are being replaced", s->Name);
     s->Stop();

@@ -13,6 +13,7 @@
 #include "services/progress.hpp"
 #include "services/runtimes.hpp"
 #include "services/toolrun.hpp"
+#include "start/started.hpp"
 
 namespace tavro {
 
@@ -28,8 +29,10 @@ Error setupSteps(App& app, InstallState& st, const std::vector<setupStep>& steps
 class StudioInstallation final : public Installation {
  public:
   // modelStep: the step "модели ComfyUI", the model manager's; without it the step has nothing to fetch.
-  StudioInstallation(App& app, Card& card, DownloadTracker& downloads, std::function<Error(InstallState&)> modelStep)
-      : app_(app), card_(card), downloads_(downloads), modelStep_(std::move(modelStep)) {}
+  // started: what the starts started, for the services whose files are replaced.
+  StudioInstallation(App& app, Card& card, DownloadTracker& downloads, const StartedServices& started,
+                     std::function<Error(InstallState&)> modelStep)
+      : app_(app), card_(card), downloads_(downloads), started_(started), modelStep_(std::move(modelStep)) {}
   Error setup() override;
   Error setupRest() override;
   bool installed() override;
@@ -48,6 +51,7 @@ class StudioInstallation final : public Installation {
   App& app_;
   Card& card_;  // set from the card check
   DownloadTracker& downloads_;
+  const StartedServices& started_;
   std::function<Error(InstallState&)> modelStep_;
   mutable std::mutex mu_;
   std::string held_;

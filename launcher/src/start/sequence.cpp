@@ -30,7 +30,7 @@ Error loadSettings(Launcher& l, bool holdsBusy) {
   if (cfg.err) return cfg.err;
   app.setConfig(cfg.value);
   bool anyRunning = false;
-  for (auto& s : launchedServices(app)) anyRunning = anyRunning || s->Running();
+  for (auto& s : l.started.launched(app)) anyRunning = anyRunning || s->Running();
   // running services keep the endpoints (and so the ports moved) of their start
   if (holdsBusy && !anyRunning) {
     app.setEndpoints(Endpoints::of(*cfg.value));
@@ -69,7 +69,7 @@ void startSteps(Launcher& l) {
   auto svcs = app.services();
   auto start = [&](const std::shared_ptr<Service>& s) {
     app.setStep(T("запуск ") + s->Name);
-    app.noteStarted(s);
+    l.started.note(s);
     Error e = s->Start(app.p.Logs);
     if (e) app.fail(e.message());
     return !e;
@@ -111,7 +111,7 @@ Launcher::Launcher(App& a, LongJobs jobs)
               },
               .refreshChat = [this] { return provision->bootstrap(); }},
              [this] { ensureEmbedding(app, downloads); }),
-      installation(a, card, downloads, [this](InstallState& st) { return models.setupModels(st); }),
+      installation(a, card, downloads, started, [this](InstallState& st) { return models.setupModels(st); }),
       bootstrap(a, models, card, &learning, [this] {
         return suggestionsJSON(learnedSuggestions(app.p, *app.config(), models.catalogs.catalog(), app.log));
       }),
@@ -137,7 +137,7 @@ void stopAll(Launcher& l) {
   App& app = l.app;
   std::lock_guard b(app.busy);
   app.setPhase(phaseBusy, T("остановка"));
-  stopServices(app);
+  l.started.stopAll(app);
   clearQueue(app.p.Data);
   app.setPhase(phaseStopped, "");
 }

@@ -22,6 +22,7 @@
 #include "services/service.hpp"
 #include "services/webui_env.hpp"
 #include "start/install_sequence.hpp"
+#include "start/started.hpp"
 #include "tavro/error.hpp"
 
 namespace tavro {
@@ -46,6 +47,7 @@ struct Launcher {
   DownloadTracker downloads;  // the one download or installation progress shown
   Models models;
   Learning learning;  // what the chat has learnt, for the panel and the suggestions
+  StartedServices started;  // what the starts started, for the stops
   StudioInstallation installation;
   Bootstrap bootstrap;
   // The two long jobs as the start sequence, the panel and the model manager call

@@ -259,7 +259,7 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   // 22
   app.log.line("exit");
   app.wakeAll();
-  stopServices(app);
+  l.started.stopAll(app);
   if (lock) lock->stop();
   // other threads end with the process; skip static destructors they might still use
   std::_Exit(0);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "start/start.hpp"
 #include "support/rig.hpp"
 #include "support/faketools.hpp"
 #include "tavro/clock.hpp"
+#include "tavro/json.hpp"
 
 using namespace tavro;
 using namespace std::chrono;
@@ -131,6 +133,28 @@ TEST(GamePause, StartsOnTheThirdPassAndEndsAfterTwentySeconds) {
   EXPECT_FALSE(r.pause.snapshot().Paused);
   EXPECT_EQ(r.file(), R"({"paused":false,"app":"","since":0,"updated":0})");
   EXPECT_NE(r.logText().find("gpu pause: Witcher3.exe closed, generation goes on"), std::string::npos);
+}
+
+// A pause held for a while: the file the tools read was written again at every pass, a flush to disk
+// and a wake-up each 2 s. It is written when its time is 10 s old, well inside the 30 s after which
+// the tools take a pause for over.
+TEST(GamePause, AHeldPauseRewritesItsFileOnlyAsItsTimeAges) {
+  WatchRig r;
+  r.proc(7, "Witcher3.exe", 35);
+  for (int i = 0; i < 3; ++i) r.step();
+  ASSERT_TRUE(r.pause.snapshot().Paused);
+  std::set<int64_t> written;
+  for (int i = 0; i < 15; ++i) {
+    r.step();
+    auto j = json::parse(r.file());
+    int64_t now = duration_cast<seconds>(r.clock.now().time_since_epoch()).count();
+    int64_t updated = j["updated"].get<int64_t>();
+    EXPECT_TRUE(j["paused"].get<bool>());
+    EXPECT_LE(now - updated, GamePause::kRewriteEvery) << "pass " << i;
+    EXPECT_EQ(r.pause.snapshot().Upd, now) << "the state itself is current";
+    written.insert(updated);
+  }
+  EXPECT_LE(written.size(), 4u) << "30 s of passes";
 }
 
 TEST(GamePause, CandidateChangeSwitchOffAndStoppedServices) {

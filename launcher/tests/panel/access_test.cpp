@@ -752,7 +752,8 @@ TEST(PanelAccess, AnActionsBodyIsReadOnlyForACallerWhoMayAct) {
       {"192.168.1.9:5000", R"({"op":"check_or"})", true, Panel::Lane::OtherWaits},  // the key is this machine's only
       {"127.0.0.1:5000", R"({"op":"start"})", true, Panel::Lane::Local},
       {"127.0.0.1:5000", R"({"op":"check_or"})", true, Panel::Lane::LocalWaits},
-      {"127.0.0.1:5000", R"({"op":"start"})", false, Panel::Lane::OtherWaits},  // a program here without the key
+      // a program here without the key: not the owner's lanes, nor the network's, which give way
+      {"127.0.0.1:5000", R"({"op":"start"})", false, Panel::Lane::HereWaits},
   };
   for (const Case& c : cases) {
     PanelRequest r;
@@ -763,4 +764,11 @@ TEST(PanelAccess, AnActionsBodyIsReadOnlyForACallerWhoMayAct) {
     if (c.localKey) r.msg.set(kLocalKeyHeader, rig.panel->localToken());
     EXPECT_EQ(rig.panel->laneOf(r), c.lane) << c.remote << " " << c.body;
   }
+  PanelRequest poll;
+  poll.msg.method(http::verb::get);
+  poll.msg.target("/_tavro/api/state");
+  poll.remote = "127.0.0.1:5000";
+  EXPECT_EQ(rig.panel->laneOf(poll), Panel::Lane::Here) << "a state poll here without the key";
+  poll.remote = "192.168.1.9:5000";
+  EXPECT_EQ(rig.panel->laneOf(poll), Panel::Lane::Routes);
 }

@@ -132,6 +132,30 @@ TEST(PanelDevices, TheLocalCallersRoutesNeverWaitBehindTheNetworks) {
   for (auto& t : phones) t.join();
 }
 
+// This machine's connections had one event loop, which the listener shared: one whose loop was held
+// (here by the check of its address) held every other local connection and the accepting of new ones.
+// They have several loops now, and the listener a thread of its own.
+TEST(PanelDevices, ThisMachinesConnectionsAreServedBesideOneWhoseLoopIsHeld) {
+  std::atomic<int> checks{0};
+  std::atomic<bool> release{false};
+  PanelRig rig({}, [&](PanelEnv& e) {
+    e.localPeer = [&](const std::string& remote) {
+      // the first check is the listener's, the second the connection's own, on its loop
+      if (remote.rfind("127.0.0.4:", 0) == 0 && checks.fetch_add(1) == 1)
+        testutil::waitFor([&] { return release.load(); }, 6s);
+      return isLoopback(remote);
+    };
+  });
+  ASSERT_TRUE(rig.listening);
+  std::thread held([&] { stateFrom(rig.port, "127.0.0.4", ""); });
+  EXPECT_TRUE(testutil::waitFor([&] { return checks.load() >= 2; }, 10s));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(rig.fetch("GET", "/_tavro/api/state").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "another local connection waited for the held one";
+  release = true;
+  held.join();
+}
+
 // The chat server never answers a WebSocket handshake that carries a body (no handshake has one), and
 // the panel waited on that answer with the exchange held, after the device had gone too: a few such
 // requests took the device's (an IPv6 network's) share until the studio restarted. The panel answers

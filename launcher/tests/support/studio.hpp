@@ -207,7 +207,7 @@ struct Studio {
     uvEnv.set("TAVRO_FAKE_UV_LOG", (dir.path / "uv-calls").string());
   }
   tavro::StudioInstallation& installation() { return launcher->installation; }
-  ~Studio() { tavro::stopServices(*app); }
+  ~Studio() { launcher->started.stopAll(*app); }
   std::vector<tavro::platform::Box> shownBoxes() {
     return static_cast<tavro::platform::HeadlessDialogs&>(*app->dialogs).boxes();
   }
