@@ -204,8 +204,76 @@ if uv is not None:
 
         kw.pop("workers", None)  # one process: an application object runs in one
         next_second_after_revocation()
+        revocation_fails_closed()
         answers_in_memory()
         return run(door, *args, **kw)
+
+    def unrecorded(what):
+        # a 503 whose detail the chat's page shows, in the chat's language
+        from fastapi import HTTPException
+        texts = {
+            "sign-out": ("Выход не записан: хранилище входов чата (Redis) не отвечает. Вы всё ещё вошли; "
+                         "выйдите снова, когда студия снова запущена.",
+                         "Sign-out not recorded: the chat's sign-in store (Redis) does not answer. You are "
+                         "still signed in; sign out again once the studio runs again."),
+            "password": ("Новый пароль сохранён, но прежние входы не завершены: хранилище входов чата (Redis) "
+                         "не отвечает. Задайте пароль снова, когда студия снова запущена.",
+                         "The new password is saved, but earlier sign-ins were not ended: the chat's sign-in "
+                         "store (Redis) does not answer. Set the password again once the studio runs again."),
+        }
+        ru, en = texts[what]
+        return HTTPException(status_code=503, detail=en if os.environ.get("DEFAULT_LOCALE", "").startswith("en") else ru)
+
+    def revocation_fails_closed():
+        # Open WebUI takes a token whose check in its Redis fails ("accepting token"): the ended
+        # sign-ins would open again while the Redis is silent. A check that cannot be made refuses,
+        # and a sign-out that could not be recorded is an error its caller sees, never a success.
+        import contextvars
+        auth = sys.modules.get("open_webui.utils.auth")
+        check = getattr(auth, "is_valid_token", None)
+        invalidate = getattr(auth, "invalidate_token", None)
+        if check is None or invalidate is None:
+            return
+        unchecked = contextvars.ContextVar("tavro_revocation_unchecked", default=False)
+
+        class Unchecked(Exception):
+            pass
+
+        class Reads:
+            # the check's own Redis client, its errors raised past the check's own handler
+            def __init__(self, redis):
+                self._redis = redis
+
+            async def get(self, *args, **kw):
+                try:
+                    return await self._redis.get(*args, **kw)
+                except Exception as e:
+                    raise Unchecked() from e
+
+        async def checked(decoded, redis=None):
+            if not redis:
+                return await check(decoded, redis)
+            try:
+                return await check(decoded, Reads(redis))
+            except Unchecked:
+                unchecked.set(True)
+                return False
+
+        async def recorded(request, token):
+            # a token it cannot check is one it does not end: that is no sign-out either
+            unchecked.set(False)
+            try:
+                await invalidate(request, token)
+            except Exception as e:
+                raise unrecorded("sign-out") from e
+            if unchecked.get():
+                raise unrecorded("sign-out")
+
+        auth.is_valid_token = checked
+        auth.invalidate_token = recorded
+        routes = sys.modules.get("open_webui.routers.auths")
+        if getattr(routes, "invalidate_token", None) is invalidate:
+            routes.invalidate_token = recorded
 
     def answers_in_memory():
         # an answer as it streams is kept for a page that opens its chat meanwhile, in the Redis when
@@ -235,7 +303,10 @@ if uv is not None:
                 continue
 
             async def revoke_then_wait(request, user_id, _revoke=revoke):
-                await _revoke(request, user_id)
+                try:
+                    await _revoke(request, user_id)
+                except Exception as e:
+                    raise unrecorded("password") from e
                 await asyncio.sleep(1.01 - time.time() % 1)
 
             mod.revoke_user_tokens = revoke_then_wait
@@ -255,13 +326,22 @@ Result<Command> redisCommand(const Paths& p, const Config& cfg) {
     return {{}, errorf(T("путь к папке студии слишком длинный для сокета Redis (%s): перенесите студию в папку "
                          "с путём короче"),
                        p.RedisSocket.string())};
+  // what the system says (a disk mounted read-only, a full one, another user's folder) is not what
+  // the folder is for: said with it
+  auto unwritable = [&](const Error& e) {
+    return Result<Command>{{}, errorf(T("в папку %s нельзя писать (%w). В ней Redis чата хранит завершённые входы; "
+                                        "без неё чат не запускается. Сделайте папку доступной для записи "
+                                        "пользователю студии (диск подключён только для чтения, заполнен или папка "
+                                        "чужая) и запустите студию снова"),
+                                      p.RedisData.string(), e)};
+  };
   std::error_code ec;
   fs::create_directories(p.Data, ec);
   auto data = platform::Dir::open(p.Data);
-  if (data.err) return {{}, data.err};
+  if (data.err) return unwritable(data.err);
   auto own = data.value.subMade(p.RedisData.filename().string(), 0700);
-  if (own.err) return {{}, own.err};
-  if (Error e = own.value.ownerOnly()) return {{}, e};
+  if (own.err) return unwritable(own.err);
+  if (Error e = own.value.ownerOnly()) return unwritable(e);
   Command c;
   c.program = exe.string();
   c.dir = p.RedisData.string();
@@ -274,7 +354,7 @@ Result<Command> redisCommand(const Paths& p, const Config& cfg) {
 }
 
 bool redisAnswers(const fs::path& socket) {
-  return platform::askLocalSocket(socket, "PING\r\n", 2s).rfind("+PONG", 0) == 0;
+  return platform::askLocalSocket(socket, "PING\r\n", redisAnswerBound).rfind("+PONG", 0) == 0;
 }
 
 std::string redisUrl(const fs::path& socket) {
