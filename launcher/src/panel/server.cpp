@@ -911,6 +911,11 @@ void Panel::Server::Exchange::forward(const std::string& remote) {
   dropHopByHop(req, upgrade);
   req.erase(kLocalKeyHeader);
   req.set(kChatKeyHeader, chatKey());
+  // the panel's reading of the page's origin, never a caller's own word for it
+  std::string origin = trim(std::string(req[http::field::origin]), " \t");
+  req.erase(kOwnOriginHeader);
+  if (!origin.empty() && lower(origin) == "http://" + lower(std::string(req[http::field::host])))
+    req.set(kOwnOriginHeader, origin);
   req.set("X-Forwarded-For", forwardedFor(req, remote));  // no longer than the decision let pass
   req.set("X-Forwarded-Host", req[http::field::host]);  // set copies the value before it changes anything
   req.set("X-Forwarded-Proto", "http");

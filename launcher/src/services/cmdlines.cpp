@@ -167,12 +167,14 @@ Result<Command> comfyCommand(const Paths& p, const Config& cfg, const Endpoint& 
 
 // Open WebUI's own start ("from open_webui import app; app()"), with one door in front of its
 // application: a request without the run's key in X-Tavro-Chat-Key gets 403, a socket is
-// closed before it opens. Every page on this machine can reach the chat's port and its
+// closed before it opens. The socket's origin check also takes the origin the panel vouched for
+// (X-Tavro-Own-Origin), so an address the PC got after the start reaches the chat. Every page on this machine can reach the chat's port and its
 // cookies ride along, so only what the panel let through (it adds the key) gets in.
 // The real package loads uvicorn as it is imported; without it (no real Open WebUI) there
 // is nothing to guard.
-const char* const webuiDoor = R"(import hmac, importlib, os, sys
+const char* const webuiDoor = R"(import contextvars, hmac, importlib, os, sys
 import open_webui
+panels_origin = contextvars.ContextVar("tavro_panels_origin", default=None)
 key = os.environb.pop(b"TAVRO_CHAT_KEY", b"")  # the bytes form: it leaves the text form too
 uv = sys.modules.get("uvicorn")
 if uv is not None:
@@ -188,10 +190,12 @@ if uv is not None:
 
         async def door(scope, receive, send):
             if scope["type"] in ("http", "websocket"):
-                got = b""
+                got, own = b"", None
                 for k, v in scope.get("headers") or ():
                     if k == b"x-tavro-chat-key":
                         got = v
+                    elif k == b"x-tavro-own-origin":
+                        own = v.decode("latin-1")
                 if not hmac.compare_digest(got, key):
                     if scope["type"] == "websocket":
                         await send({"type": "websocket.close", "code": 1008})
@@ -200,13 +204,33 @@ if uv is not None:
                                     "headers": [(b"content-type", b"text/plain; charset=utf-8")]})
                         await send({"type": "http.response.body", "body": b"forbidden"})
                     return
+                mark = panels_origin.set(own)
+                try:
+                    await inner(scope, receive, send)
+                finally:
+                    panels_origin.reset(mark)
+                return
             await inner(scope, receive, send)
 
         kw.pop("workers", None)  # one process: an application object runs in one
         next_second_after_revocation()
         revocation_fails_closed()
         answers_in_memory()
+        origins_follow_the_panel()
         return run(door, *args, **kw)
+
+    def origins_follow_the_panel():
+        # the socket takes the origins of the chat's start, and the origin the panel took as its own
+        sio = getattr(sys.modules.get("open_webui.socket.main"), "sio", None)
+        server = getattr(sio, "eio", None)
+        listed = getattr(server, "cors_allowed_origins", None)
+        if not isinstance(listed, (list, tuple)) or "*" in listed:
+            return
+
+        def allowed(origin, environ=None):
+            return origin in listed or (origin is not None and origin == panels_origin.get())
+
+        server.cors_allowed_origins = allowed
 
     def unrecorded(what):
         # a 503 whose detail the chat's page shows, in the chat's language
@@ -228,7 +252,6 @@ if uv is not None:
         # Open WebUI takes a token whose check in its Redis fails ("accepting token"): the ended
         # sign-ins would open again while the Redis is silent. A check that cannot be made refuses,
         # and a sign-out that could not be recorded is an error its caller sees, never a success.
-        import contextvars
         auth = sys.modules.get("open_webui.utils.auth")
         check = getattr(auth, "is_valid_token", None)
         invalidate = getattr(auth, "invalidate_token", None)
