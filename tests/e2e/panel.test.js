@@ -101,7 +101,12 @@ test('a failed start: the Status page and the chat frame show its cause', async 
       const f = chatFrame(page);
       return f && (await f.locator('body').innerText()).includes(cause);
     });
-    assert.match(await chatFrame(page).locator('body').innerText(), /Tavro Studio could not start[\s\S]*Details are on the Status page/);
+    const said = await chatFrame(page).locator('body').innerText();
+    assert.match(said, /Tavro Studio could not start[\s\S]*Details are on the Status page/);
+    // a studio without a desktop has no tray menu to start it again from
+    assert.match(said, /Start the studio again with “Restart” on the Status page/);
+    assert.doesNotMatch(said, /from the menu/);
+    await page.screenshot({ path: path.join(BUILD, 'e2e-shots', 'failed-start-headless-en.png') });
     await done(v, stoppedChat);
   } finally {
     await bad.stop();
