@@ -227,7 +227,7 @@ if uv is not None:
         if not isinstance(listed, (list, tuple)) or "*" in listed:
             return
 
-        def allowed(origin, environ=None):
+        def allowed(origin, *_):
             return origin in listed or (origin is not None and origin == panels_origin.get())
 
         server.cors_allowed_origins = allowed
@@ -246,7 +246,8 @@ if uv is not None:
                          "store (Redis) does not answer. Set the password again once the studio runs again."),
         }
         ru, en = texts[what]
-        return HTTPException(status_code=503, detail=en if os.environ.get("DEFAULT_LOCALE", "").startswith("en") else ru)
+        english = os.environb.get(b"DEFAULT_LOCALE", b"").startswith(b"en")
+        return HTTPException(status_code=503, detail=en if english else ru)
 
     def revocation_fails_closed():
         # Open WebUI takes a token whose check in its Redis fails ("accepting token"): the ended
