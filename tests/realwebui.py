@@ -6,6 +6,7 @@ import os
 import pathlib
 import shutil
 import secrets
+import select
 import signal
 import socket
 import subprocess
@@ -190,3 +191,35 @@ class RealRedis:
     def stop(self):
         self.kill()
         self.log.close()
+
+
+class ProbedChat:
+    """The panel before the real Open WebUI as the launcher starts it (panel_probe with an Ollama port): its
+    command line and environment, its Redis first, in a fresh root. env: the probe's switches (PANEL_PROBE_*).
+    Ended by stop(), which ends the chat server and its Redis with the probe."""
+
+    def __init__(self, ollama_url, prefix, env=None):
+        probe = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build")) / "launcher" / "panel_probe"
+        assert probe.exists(), f"{probe} is missing: build first"
+        self.work = tempfile.TemporaryDirectory(prefix=prefix)
+        root = pathlib.Path(self.work.name)
+        (root / "runtime").mkdir()
+        (root / "runtime" / "venv-openwebui").symlink_to(VENV)
+        self.chat = free_port()
+        self.proc = subprocess.Popen([str(probe), str(root), "0", str(self.chat), ollama_url.rsplit(":", 1)[1]],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **(env or {})})
+        # the probe gives the chat server the launcher's time and then ends: its line or its end comes
+        ready, _, _ = select.select([self.proc.stdout], [], [], START_LIMIT + 60)
+        line = self.proc.stdout.readline().decode().split() if ready else []
+        if len(line) != 2 or line[0] != "listening":
+            self.proc.kill()
+            log = root / "data" / "logs" / "openwebui.log"
+            said = self.proc.stderr.read().decode()[-2000:] + (log.read_text(errors="replace")[-3000:] if log.exists() else "")
+            self.work.cleanup()
+            raise RuntimeError("the panel and the chat did not start: " + said)
+        self.panel = int(line[1])
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(30)
+        self.work.cleanup()

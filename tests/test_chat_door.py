@@ -5,13 +5,7 @@ origin sends it to change something. The callers here are what a browser sends f
 port of this machine, a file opened from the disk (Origin "null") and a name rebound to 127.0.0.1."""
 import http.client
 import json
-import os
-import pathlib
-import select
-import signal
 import socket
-import subprocess
-import tempfile
 import uuid
 
 import pytest
@@ -27,29 +21,15 @@ OTHER = "http://127.0.0.1:8888"  # a notebook, a dev server, ComfyUI's page
 def door():
     if not realwebui.available():
         pytest.skip("no Open WebUI in .venv-webui (scripts/deps installs it unless TAVRO_WEBUI_TESTS=0)")
-    probe = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build")) / "launcher" / "panel_probe"
-    assert probe.exists(), f"{probe} is missing: build first"
     ollama = FakeOllama(installed=["qwen3:8b"]).start()
-    work = tempfile.TemporaryDirectory(prefix="tavro-door-")
-    root = pathlib.Path(work.name)
-    (root / "runtime").mkdir()
-    (root / "runtime" / "venv-openwebui").symlink_to(realwebui.VENV)
-    chat_port = realwebui.free_port()
-    proc = subprocess.Popen([str(probe), str(root), "0", str(chat_port), ollama.url.rsplit(":", 1)[1]],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    # the probe gives the chat server the launcher's time and then ends: its line or its end comes
-    ready, _, _ = select.select([proc.stdout], [], [], realwebui.START_LIMIT + 60)
-    line = proc.stdout.readline().decode().split() if ready else []
-    if len(line) != 2 or line[0] != "listening":
-        proc.kill()
-        log = root / "data" / "logs" / "openwebui.log"
-        raise RuntimeError("the panel and the chat did not start: " + proc.stderr.read().decode()[-2000:]
-                           + (log.read_text(errors="replace")[-3000:] if log.exists() else ""))
-    yield {"panel": int(line[1]), "chat": chat_port}
-    proc.send_signal(signal.SIGTERM)  # the probe ends the chat server it started
-    proc.wait(30)
+    try:
+        chat = realwebui.ProbedChat(ollama.url, "tavro-door-")
+    except BaseException:
+        ollama.stop()
+        raise
+    yield {"panel": chat.panel, "chat": chat.chat}
+    chat.stop()  # the probe ends the chat server it started
     ollama.stop()
-    work.cleanup()
 
 
 def send(port, method, path, headers=None, body=None):

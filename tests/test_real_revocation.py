@@ -6,6 +6,7 @@ both; and with its Redis gone the chat server takes every token again, which is 
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import tempfile
 import time
@@ -138,24 +139,51 @@ def test_ended_tokens_stay_ended_after_the_studio_is_stopped_and_started(chat):
     assert roads(server, fresh) == OPEN
 
 
-def test_with_its_redis_gone_the_chat_server_takes_an_ended_token_again(chat):
-    """What the studio stops the chat server for (the watchdog's test shows it does): Open WebUI checks an
-    ended token in its Redis and takes the token when the Redis does not answer."""
+def test_with_its_redis_gone_the_chat_server_takes_no_token_it_cannot_check(chat):
+    """Open WebUI's own check takes a token when its Redis does not answer; behind the studio's door a check
+    that cannot be made refuses, so an ended token stays ended (and the watchdog stops the chat: its own
+    health check does not see the loss)."""
     server, redis = chat["server"], chat["redis"]
-    token = sign_in(server, **BOB)[1]["token"]
+    token, other = (sign_in(server, **BOB)[1]["token"] for _ in range(2))
     assert call(server.url, "POST", "/api/v1/auths/signout", token=token)[0] == 200
     assert call(server.url, "GET", "/api/v1/auths/", token=token)[0] == 401
     redis.kill()
-    assert call(server.url, "GET", "/api/v1/auths/", token=token)[0] == 200
+    assert call(server.url, "GET", "/api/v1/auths/", token=token)[0] == 401
+    assert call(server.url, "GET", "/api/v1/auths/", token=other)[0] == 401, "nobody could check it"
     assert call(server.url, "GET", "/health/db")[0] == 200, "its own health check does not see it"
+
+
+def test_with_its_redis_silent_the_chat_server_refuses_what_it_cannot_check(chat):
+    """A Redis alive and silent (stopped, or its every-write sync waiting on a busy disk): Open WebUI's own check
+    takes every token once its Redis client gives up. Behind the studio's door it refuses them, on every road,
+    and a sign-out it cannot record is an error that says so; once the Redis answers, what was ended stays
+    ended and what was not opens again."""
+    server, redis = chat["server"], chat["redis"]
+    out, kept, later = (sign_in(server, **BOB)[1]["token"] for _ in range(3))
+    assert call(server.url, "POST", "/api/v1/auths/signout", token=out)[0] == 200
+    os.kill(redis.proc.pid, signal.SIGSTOP)
+    try:
+        assert roads(server, out) == SHUT, "a signed-out token opened the chat while its Redis was silent"
+        assert call(server.url, "GET", "/api/v1/auths/", token=kept)[0] == 401, "a token nobody could check"
+        status, said = call(server.url, "POST", "/api/v1/auths/signout", token=later)
+        assert status == 503, (status, said)
+        assert "Redis" in json.loads(said)["detail"], said
+        status, said = call(server.url, "POST", "/api/v1/auths/update/password",
+                            {"password": BOB["password"], "new_password": "bob-New-Passw0rd!"}, kept)
+        assert status == 401, "no change made with a token nobody could check"
+    finally:
+        os.kill(redis.proc.pid, signal.SIGCONT)
+    assert call(server.url, "GET", "/api/v1/auths/", token=out)[0] == 401
+    assert roads(server, kept) == OPEN
+    assert roads(server, later) == OPEN, "the sign-out that said it was not recorded ended nothing"
 
 
 def revocation_walk(url, email, password, user_id):
     """The statuses of one sequence of sign-ins, sign-outs and new passwords, the same for any chat server."""
     out = []
 
-    def step(name, method, path, body=None, token=None, cookie=None):
-        headers = {"Cookie": "token=" + cookie} if cookie else None
+    def step(name, method, path, body=None, token=None, cookie=None, headers=None):
+        headers = {"Cookie": "token=" + cookie} if cookie else headers
         status, answer = call(url, method, path, body, token, headers)
         out.append((name, status))
         return answer
@@ -181,6 +209,12 @@ def revocation_walk(url, email, password, user_id):
     step("me from before that", "GET", "/api/v1/auths/", token=t3)
     step("me from before that, cookie", "GET", "/api/v1/auths/", cookie=t3)
     step("me after the next sign-in", "GET", "/api/v1/auths/", token=signin("third-Passw0rd!"))
+    # the sign-out ends the Authorization's token, of any scheme, not the cookie's beside it
+    by_header, by_cookie = signin("third-Passw0rd!"), signin("third-Passw0rd!")
+    step("sign-out, Basic beside the cookie", "POST", "/api/v1/auths/signout",
+         headers={"Authorization": "Basic " + by_header, "Cookie": "token=" + by_cookie})
+    step("me, the Basic one", "GET", "/api/v1/auths/", token=by_header)
+    step("me, the cookie beside it", "GET", "/api/v1/auths/", token=by_cookie)
     return out
 
 
@@ -199,7 +233,7 @@ def test_the_fake_chat_server_ends_sign_ins_as_the_real_one(chat, tmp_path):
     finally:
         redis.stop()
     assert faked == real
-    assert [s for _, s in real].count(401) == 5
+    assert [s for _, s in real].count(401) == 6
     assert 401 not in [s for _, s in bare]
 
 

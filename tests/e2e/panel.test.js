@@ -101,7 +101,12 @@ test('a failed start: the Status page and the chat frame show its cause', async 
       const f = chatFrame(page);
       return f && (await f.locator('body').innerText()).includes(cause);
     });
-    assert.match(await chatFrame(page).locator('body').innerText(), /Tavro Studio could not start[\s\S]*Details are on the Status page/);
+    const said = await chatFrame(page).locator('body').innerText();
+    assert.match(said, /Tavro Studio could not start[\s\S]*Details are on the Status page/);
+    // a studio without a desktop has no tray menu to start it again from
+    assert.match(said, /Start the studio again with “Restart” on the Status page/);
+    assert.doesNotMatch(said, /from the menu/);
+    await page.screenshot({ path: path.join(BUILD, 'e2e-shots', 'failed-start-headless-en.png') });
     await done(v, stoppedChat);
   } finally {
     await bad.stop();
@@ -516,6 +521,43 @@ test('the status page for the local user: services with Open, load meters, appli
     }
   });
   await done(v);
+});
+
+test('a chat stopped under its open page (its Redis lost): the frame loads again, once, to show the panel\'s word on it', async () => {
+  assert.equal((await s.state()).phase, 'running');
+  const v = await open(browser, s, 'local');
+  const { page } = v;
+  await until('the chat in the frame', async () => chatFrame(page) && (await chatFrame(page).locator('#chat-pane').count()) > 0);
+  await page.evaluate(() => {
+    window.loads = 0;
+    document.getElementById('chat').addEventListener('load', () => { window.loads += 1; });
+  });
+  await sleep(2500); // a running studio's polls load nothing
+  assert.equal(await page.evaluate(() => window.loads), 0);
+  await overState(page, (d) => Object.assign(d, { phase: 'error', error: 'redis did not answer within 5s and was stopped.' }));
+  await until('the frame to load again', async () => (await page.evaluate(() => window.loads)) === 1);
+  await sleep(2500);
+  assert.equal(await page.evaluate(() => window.loads), 1, 'once');
+  await done(v);
+});
+
+test('a sign-out the chat could not record is told over the chat, in its words or ours', async () => {
+  const v = await open(browser, s, 'local');
+  const { page } = v;
+  await until('the chat in the frame', async () => chatFrame(page) && (await chatFrame(page).locator('#chat-pane').count()) > 0);
+  const cases = [
+    { body: { detail: 'Sign-out not recorded: the chat\'s sign-in store (Redis) does not answer.' },
+      says: 'Sign-out not recorded: the chat\'s sign-in store (Redis) does not answer.' },
+    { body: {}, says: 'Sign-out not recorded: you are still signed in to the chat. Sign out again once the studio runs again.' },
+  ];
+  for (const c of cases) {
+    await page.route('**/api/v1/auths/signout', (route) => route.fulfill({ status: 503, json: c.body }));
+    // as the chat's own menu sends it
+    await chatFrame(page).evaluate(() => fetch('/api/v1/auths/signout', { method: 'POST', credentials: 'include' }).catch(() => null));
+    await page.locator('#toast', { hasText: c.says }).waitFor();
+    await page.unroute('**/api/v1/auths/signout');
+  }
+  await done(v, (e) => /status of 503/.test(e));
 });
 
 test('fixtures: error phase, a download of unknown size, a pending update for local and remote callers', async () => {

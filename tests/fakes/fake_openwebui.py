@@ -510,8 +510,13 @@ document.getElementById("chat-pane").addEventListener("drop", function (e) {{
                                        **({"onboarding": True} if self.onboarding else {})))
 
     async def h_signout(self, request):
-        auth = request.headers.get("Authorization", "")
-        token = auth[7:] if auth.startswith("Bearer ") else request.cookies.get("token", "")
+        # as the real one reads it: an Authorization of any scheme split at its one space, before the cookie
+        token = None
+        parts = request.headers.get("Authorization", "").split(" ")
+        if len(parts) == 2:
+            token = parts[1]
+        if token is None:
+            token = request.cookies.get("token", "")
         if token and self._user_of(token) is not None and not self._ended(token):
             self.revoked.end_token(token)
         answer = web.json_response({"status": True})

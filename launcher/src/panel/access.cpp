@@ -117,10 +117,30 @@ std::optional<Panel::knownCaller> Panel::remembered(const std::string& token) {
   std::lock_guard l(roleMu_);
   auto it = roles_.find(token);
   if (it == roles_.end() || std::chrono::steady_clock::now() >= it->second.until) return std::nullopt;
+  // the chat that gave no answer has answered since: it is asked again
+  if (it->second.down && chatHeardAt_.load() > it->second.at.time_since_epoch().count()) return std::nullopt;
   return it->second;
 }
 
-bool Panel::roleKnown(const std::string& token) { return remembered(token).has_value(); }
+void Panel::chatHeard() { chatHeardAt_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+
+bool Panel::chatAnswersNow() {
+  // one request asks at a time: the others, meanwhile, keep the answer they had
+  if (probing_.exchange(true)) return false;
+  apiClient c = chatClient(env.app.endpoints().openwebui, "", 2s, env.http);
+  auto res = c.Do("GET", "/health");
+  probing_.store(false);
+  bool up = res.status > 0 && res.status < 500;
+  if (up) chatHeard();
+  return up;
+}
+
+// A "no answer" is not known enough to answer at once: the route's lane asks again, or waits on
+// the chat's health.
+bool Panel::roleKnown(const std::string& token) {
+  auto known = remembered(token);
+  return known && !known->down;
+}
 
 static const std::set<std::string> kForAdmins{"/_tavro/api/action", "/_tavro/api/settings", "/_tavro/api/prompt",
                                               "/_tavro/api/printers", "/_tavro/api/models"};
@@ -139,7 +159,7 @@ bool Panel::refuseUnread(const http::request_header<>& h, const std::string& pat
   std::string token = bearerIn(sv(h[http::field::authorization]));
   if (!token.empty()) {
     auto known = remembered(token);
-    if (!known) return false;
+    if (!known || known->down) return false;
     a.role = known->role;
     a.chatDown = known->down;
   }
@@ -213,7 +233,9 @@ std::optional<std::pair<std::string, std::string>> Panel::chatUser(const PanelRe
 std::string Panel::panelRole(const PanelRequest& r, bool* chatDown) {
   std::string token = bearerToken(r);
   if (token.empty()) return "";
-  if (auto known = remembered(token)) {
+  // a chat that gave no answer is asked again once it answers its health check: the start that
+  // brought it back ends "the chat is not running" at once, not after the entry's time
+  if (auto known = remembered(token); known && !(known->down && chatAnswersNow())) {
     if (chatDown) *chatDown = known->down;
     return known->role;
   }
@@ -244,7 +266,8 @@ std::string Panel::panelRole(const PanelRequest& r, bool* chatDown) {
   // seconds (a sign-out or a new password passing the panel at once); no answer, or a gateway's
   // word that the server is not up: the token may well be good
   bool down = res.status == 0 || res.status == 502 || res.status == 503 || res.status == 504;
-  roles_[token] = {role, account.id, account.name, now + 10s, down};
+  if (!down) chatHeard();
+  roles_[token] = {role, account.id, account.name, now + 10s, down, now};
   if (chatDown) *chatDown = down;
   return role;
 }
@@ -325,6 +348,7 @@ Panel::ChatCookies Panel::chatCookies(const http::fields& h) {
 
 void Panel::chatAnswered(const http::fields& h, http::verb method, const std::string& path, int status,
                          const std::string& remote) {
+  chatHeard();
   const std::string users = "/api/v1/users/";
   if (method == http::verb::delete_ && status == 200 && path.size() > users.size() && path.rfind(users, 0) == 0 &&
       path.find('/', users.size()) == std::string::npos) {

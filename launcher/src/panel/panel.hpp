@@ -234,11 +234,20 @@ class Panel {
     std::string role, id, name;
     std::chrono::steady_clock::time_point until;
     bool down = false;  // no answer: the chat server was stopped or starting
+    std::chrono::steady_clock::time_point at{};  // when the chat server was asked
   };
   std::unordered_map<std::string, knownCaller> roles_;
   LookupBudget lookups_{env.lookupsPerDevice, env.lookupPeriod};
-  // The chat server's answer for a token while it is remembered.
+  // The chat server's answer for a token while it is remembered; a "no answer" only until the chat
+  // server has answered anything since.
   std::optional<knownCaller> remembered(const std::string& token);
+  // Notes that the chat server answered now.
+  void chatHeard();
+  // Whether the chat server answers its health check now (false while another request asks; the
+  // request's thread waits on it).
+  bool chatAnswersNow();
+  std::atomic<std::chrono::steady_clock::rep> chatHeardAt_{0};
+  std::atomic<bool> probing_{false};
   std::shared_ptr<SignInGuard> signIns_;
   std::optional<asio::ip::tcp::endpoint> proxyTarget();
   std::mutex proxyMu_;  // the proxy slot

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "core/config.hpp"
+#include "core/gui_interface.hpp"
 #include "panel/server.hpp"
 #include "services/clients.hpp"
 #include "tavro/i18n.hpp"
@@ -554,7 +555,7 @@ std::optional<tcp::endpoint> Panel::proxyTarget() {
   return proxyEp_;
 }
 
-std::string unreachablePage(Phase phase, const std::string& error) {
+std::string unreachablePage(Phase phase, const std::string& error, bool menu) {
   bool stopped = phase == phaseStopped, failed = phase == phaseError;
   std::string body;
   if (failed) {
@@ -564,8 +565,11 @@ std::string unreachablePage(Phase phase, const std::string& error) {
     body = "<div style=\"max-width:36em;padding:0 1em;line-height:1.5\"><p style=\"color:#e5e5e5;font-size:17px\">" +
            htmlEscape(T("Tavro Studio не смогла запуститься")) + "</p>" +
            (line.empty() ? std::string() : "<p style=\"color:#f87171\">" + htmlEscape(line) + "</p>") + "<p>" +
-           htmlEscape(T("Подробности — на странице «Статус» и в журнале data/logs/launcher.log. Запустите студию снова "
-                 "из меню, когда причина устранена.")) +
+           // without a desktop there is no tray menu: the Status page's button starts it again
+           htmlEscape(menu ? T("Подробности — на странице «Статус» и в журнале data/logs/launcher.log. Запустите студию "
+                               "снова из меню, когда причина устранена.")
+                           : T("Подробности — на странице «Статус» и в журнале data/logs/launcher.log. Запустите студию "
+                               "снова кнопкой «Перезапустить» на странице «Статус», когда причина устранена.")) +
            "</p></div>";
   } else {
     body = htmlEscape(stopped ? T("Tavro Studio остановлена") : T("Чат запускается…"));
@@ -581,7 +585,8 @@ awaitable<void> Panel::Server::badGateway(tcp::socket& s, unsigned version) {
   Response w{http::status::bad_gateway, version == 10 ? 10u : 11u};
   w.set(http::field::content_type, "text/html; charset=utf-8");
   Snapshot now = panel.env.app.snapshot();
-  w.body() = unreachablePage(now.phase, now.errMsg);
+  const App& app = panel.env.app;
+  w.body() = unreachablePage(now.phase, now.errMsg, !app.gui || !app.gui->headless());
   guardDocument(w);
   w.prepare_payload();
   w.keep_alive(false);
@@ -927,6 +932,11 @@ void Panel::Server::Exchange::forward(const std::string& remote) {
   dropHopByHop(req, upgrade);
   req.erase(kLocalKeyHeader);
   req.set(kChatKeyHeader, chatKey());
+  // the panel's reading of the page's origin, never a caller's own word for it
+  std::string origin = trim(std::string(req[http::field::origin]), " \t");
+  req.erase(kOwnOriginHeader);
+  if (!origin.empty() && lower(origin) == "http://" + lower(std::string(req[http::field::host])))
+    req.set(kOwnOriginHeader, origin);
   req.set("X-Forwarded-For", forwardedFor(req, remote));  // no longer than the decision let pass
   req.set("X-Forwarded-Host", req[http::field::host]);  // set copies the value before it changes anything
   req.set("X-Forwarded-Proto", "http");

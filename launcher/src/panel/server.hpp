@@ -80,6 +80,7 @@ struct Panel::Server {
 };
 
 // The page of a chat server that does not answer, for the launcher's phase.
-std::string unreachablePage(Phase phase, const std::string& error = "");
+// menu: the desktop's tray menu is there to start the studio again (false headless).
+std::string unreachablePage(Phase phase, const std::string& error = "", bool menu = true);
 
 }  // namespace tavro

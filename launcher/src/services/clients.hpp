@@ -70,6 +70,10 @@ struct Endpoint;
 // port is no door for the pages of this machine's browser, which never hold the key; the
 // panel's proxy adds it to what passed the panel's checks.
 inline constexpr const char* kChatKeyHeader = "X-Tavro-Chat-Key";
+// Beside the key: the request's Origin, when the panel took it as its own (the Host it asked, one
+// the panel's Host check takes as this machine's now). The chat server's list of origins is made at
+// its start; the PC's addresses change while it runs.
+inline constexpr const char* kOwnOriginHeader = "X-Tavro-Own-Origin";
 // Made once per run; the chat server gets it in its environment (webuiEnv).
 const std::string& chatKey();
 // Every client of the chat server: its address, the key and the token.

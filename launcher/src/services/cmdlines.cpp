@@ -168,12 +168,14 @@ Result<Command> comfyCommand(const Paths& p, const Config& cfg, const Endpoint& 
 
 // Open WebUI's own start ("from open_webui import app; app()"), with one door in front of its
 // application: a request without the run's key in X-Tavro-Chat-Key gets 403, a socket is
-// closed before it opens. Every page on this machine can reach the chat's port and its
+// closed before it opens. The socket's origin check also takes the origin the panel vouched for
+// (X-Tavro-Own-Origin), so an address the PC got after the start reaches the chat. Every page on this machine can reach the chat's port and its
 // cookies ride along, so only what the panel let through (it adds the key) gets in.
 // The real package loads uvicorn as it is imported; without it (no real Open WebUI) there
 // is nothing to guard.
-const char* const webuiDoor = R"(import hmac, importlib, os, sys
+const char* const webuiDoor = R"(import contextvars, hmac, importlib, os, sys
 import open_webui
+panels_origin = contextvars.ContextVar("tavro_panels_origin", default=None)
 key = os.environb.pop(b"TAVRO_CHAT_KEY", b"")  # the bytes form: it leaves the text form too
 uv = sys.modules.get("uvicorn")
 if uv is not None:
@@ -189,10 +191,12 @@ if uv is not None:
 
         async def door(scope, receive, send):
             if scope["type"] in ("http", "websocket"):
-                got = b""
+                got, own = b"", None
                 for k, v in scope.get("headers") or ():
                     if k == b"x-tavro-chat-key":
                         got = v
+                    elif k == b"x-tavro-own-origin":
+                        own = v.decode("latin-1")
                 if not hmac.compare_digest(got, key):
                     if scope["type"] == "websocket":
                         await send({"type": "websocket.close", "code": 1008})
@@ -201,12 +205,100 @@ if uv is not None:
                                     "headers": [(b"content-type", b"text/plain; charset=utf-8")]})
                         await send({"type": "http.response.body", "body": b"forbidden"})
                     return
+                mark = panels_origin.set(own)
+                try:
+                    await inner(scope, receive, send)
+                finally:
+                    panels_origin.reset(mark)
+                return
             await inner(scope, receive, send)
 
         kw.pop("workers", None)  # one process: an application object runs in one
         next_second_after_revocation()
+        revocation_fails_closed()
         answers_in_memory()
+        origins_follow_the_panel()
         return run(door, *args, **kw)
+
+    def origins_follow_the_panel():
+        # the socket takes the origins of the chat's start, and the origin the panel took as its own
+        sio = getattr(sys.modules.get("open_webui.socket.main"), "sio", None)
+        server = getattr(sio, "eio", None)
+        listed = getattr(server, "cors_allowed_origins", None)
+        if not isinstance(listed, (list, tuple)) or "*" in listed:
+            return
+
+        def allowed(origin, *_):
+            return origin in listed or (origin is not None and origin == panels_origin.get())
+
+        server.cors_allowed_origins = allowed
+
+    def unrecorded(what):
+        # a 503 whose detail the chat's page shows, in the chat's language
+        from fastapi import HTTPException
+        texts = {
+            "sign-out": ("Выход не записан: хранилище входов чата (Redis) не отвечает. Вы всё ещё вошли; "
+                         "выйдите снова, когда студия снова запущена.",
+                         "Sign-out not recorded: the chat's sign-in store (Redis) does not answer. You are "
+                         "still signed in; sign out again once the studio runs again."),
+            "password": ("Новый пароль сохранён, но прежние входы не завершены: хранилище входов чата (Redis) "
+                         "не отвечает. Задайте пароль снова, когда студия снова запущена.",
+                         "The new password is saved, but earlier sign-ins were not ended: the chat's sign-in "
+                         "store (Redis) does not answer. Set the password again once the studio runs again."),
+        }
+        ru, en = texts[what]
+        english = os.environb.get(b"DEFAULT_LOCALE", b"").startswith(b"en")
+        return HTTPException(status_code=503, detail=en if english else ru)
+
+    def revocation_fails_closed():
+        # Open WebUI takes a token whose check in its Redis fails ("accepting token"): the ended
+        # sign-ins would open again while the Redis is silent. A check that cannot be made refuses,
+        # and a sign-out that could not be recorded is an error its caller sees, never a success.
+        auth = sys.modules.get("open_webui.utils.auth")
+        check = getattr(auth, "is_valid_token", None)
+        invalidate = getattr(auth, "invalidate_token", None)
+        if check is None or invalidate is None:
+            return
+        unchecked = contextvars.ContextVar("tavro_revocation_unchecked", default=False)
+
+        class Unchecked(Exception):
+            pass
+
+        class Reads:
+            # the check's own Redis client, its errors raised past the check's own handler
+            def __init__(self, redis):
+                self._redis = redis
+
+            async def get(self, *args, **kw):
+                try:
+                    return await self._redis.get(*args, **kw)
+                except Exception as e:
+                    raise Unchecked() from e
+
+        async def checked(decoded, redis=None):
+            if not redis:
+                return await check(decoded, redis)
+            try:
+                return await check(decoded, Reads(redis))
+            except Unchecked:
+                unchecked.set(True)
+                return False
+
+        async def recorded(request, token):
+            # a token it cannot check is one it does not end: that is no sign-out either
+            unchecked.set(False)
+            try:
+                await invalidate(request, token)
+            except Exception as e:
+                raise unrecorded("sign-out") from e
+            if unchecked.get():
+                raise unrecorded("sign-out")
+
+        auth.is_valid_token = checked
+        auth.invalidate_token = recorded
+        routes = sys.modules.get("open_webui.routers.auths")
+        if getattr(routes, "invalidate_token", None) is invalidate:
+            routes.invalidate_token = recorded
 
     def answers_in_memory():
         # an answer as it streams is kept for a page that opens its chat meanwhile, in the Redis when
@@ -236,7 +328,10 @@ if uv is not None:
                 continue
 
             async def revoke_then_wait(request, user_id, _revoke=revoke):
-                await _revoke(request, user_id)
+                try:
+                    await _revoke(request, user_id)
+                except Exception as e:
+                    raise unrecorded("password") from e
                 await asyncio.sleep(1.01 - time.time() % 1)
 
             mod.revoke_user_tokens = revoke_then_wait
@@ -256,13 +351,22 @@ Result<Command> redisCommand(const Paths& p, const Config& cfg) {
     return {{}, errorf(T("путь к папке студии слишком длинный для сокета Redis (%s): перенесите студию в папку "
                          "с путём короче"),
                        p.RedisSocket.string())};
+  // what the system says (a disk mounted read-only, a full one, another user's folder) is not what
+  // the folder is for: said with it
+  auto unwritable = [&](const Error& e) {
+    return Result<Command>{{}, errorf(T("в папку %s нельзя писать (%w). В ней Redis чата хранит завершённые входы; "
+                                        "без неё чат не запускается. Сделайте папку доступной для записи "
+                                        "пользователю студии (диск подключён только для чтения, заполнен или папка "
+                                        "чужая) и запустите студию снова"),
+                                      p.RedisData.string(), e)};
+  };
   std::error_code ec;
   fs::create_directories(p.Data, ec);
   auto data = platform::Dir::open(p.Data);
-  if (data.err) return {{}, data.err};
+  if (data.err) return unwritable(data.err);
   auto own = data.value.subMade(p.RedisData.filename().string(), 0700);
-  if (own.err) return {{}, own.err};
-  if (Error e = own.value.ownerOnly()) return {{}, e};
+  if (own.err) return unwritable(own.err);
+  if (Error e = own.value.ownerOnly()) return unwritable(e);
   Command c;
   c.program = exe.string();
   c.dir = p.RedisData.string();
@@ -275,7 +379,7 @@ Result<Command> redisCommand(const Paths& p, const Config& cfg) {
 }
 
 bool redisAnswers(const fs::path& socket) {
-  return platform::askLocalSocket(socket, "PING\r\n", 2s).rfind("+PONG", 0) == 0;
+  return platform::askLocalSocket(socket, "PING\r\n", redisAnswerBound).rfind("+PONG", 0) == 0;
 }
 
 std::string redisUrl(const fs::path& socket) {

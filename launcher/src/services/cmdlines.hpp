@@ -43,7 +43,9 @@ Result<Command> comfyCommand(const Paths& p, const Config& cfg, const Endpoint& 
 // here), every write on disk before it is answered. No redis-server on PATH, or a folder whose
 // socket path is too long, is an error that says what to do.
 Result<Command> redisCommand(const Paths& p, const Config& cfg);
-// Whether the Redis server answers PING on its socket.
+// How long the Redis server is given to answer PING before it counts as silent.
+inline constexpr std::chrono::seconds redisAnswerBound{5};
+// Whether the Redis server answers PING on its socket within the bound.
 bool redisAnswers(const fs::path& socket);
 // REDIS_URL for that socket, the path percent-encoded (spaces and letters of any script).
 std::string redisUrl(const fs::path& socket);

@@ -56,8 +56,12 @@ struct Service {
   Clock* clock = &systemClock();
   // The health check of a server that speaks no HTTP, in place of Health; empty: Health's.
   std::function<bool()> probe;
-  // Called once when the service ends by itself (not by Stop), on the thread that saw its end.
+  // Called once when the service ends by itself (not by Stop), on the thread that saw its end, and
+  // by the watchdog when a watched one falls silent.
   std::function<void()> onLost;
+  // A part whose silence would open something (the chat's Redis): the watchdog asks its probe too,
+  // and one that gives no answer within the probe's bound counts as lost.
+  bool watchAnswers = false;
 
   // Starts the service and waits until it answers, fails or times out.
   Error Start(const fs::path& logDir);

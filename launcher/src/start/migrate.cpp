@@ -297,7 +297,8 @@ Error migrate(App& app) {
       continue;
     }
     if (Error e = m.perform(app)) return errorf(T("миграция до %s (%s): %w"), m.introducedIn, T(m.caption), e);
-    app.log.printf("migration %s: %s", m.introducedIn, m.caption);
+    // in the language of the system it runs on, as its error is
+    app.log.printf("migration %s: %s", m.introducedIn, T(m.caption));
   }
   Error saved = updateState(app.p, [&](InstallState& st) { st.m["app_version"] = cur; });
   if (!saved && !prev.empty() && prev != cur) app.log.printf("updated %s -> %s", prev, cur);

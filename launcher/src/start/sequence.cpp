@@ -7,7 +7,9 @@
 #include "services/chatfiles.hpp"
 #include "start/install_sequence.hpp"
 #include "services/ports.hpp"
+#include "services/toolenv.hpp"
 #include "start/start.hpp"
+#include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/memory.hpp"
 
@@ -40,6 +42,17 @@ Error loadSettings(Launcher& l, bool holdsBusy) {
   return {};
 }
 
+// A service this start brought up that has ended or fallen silent since: what a later step's failure
+// (the chat stopped with its Redis, a provisioning with no answer) comes from.
+Error lostSince(App& app, const std::vector<std::shared_ptr<Service>>& started) {
+  for (auto& s : started) {
+    if (!s->Running())
+      return errorf(T("%s завершился при запуске:\n%s"), s->Name, readLastLines(app.p.Logs / (s->Name + ".log"), 6));
+    if (s->watchAnswers && !s->Answers()) return Error::make(loseSilent(app, *s));
+  }
+  return {};
+}
+
 // The start sequence up to the running phase; a failure ends it in the error phase.
 void startSteps(Launcher& l) {
   App& app = l.app;
@@ -67,11 +80,18 @@ void startSteps(Launcher& l) {
   app.setEndpoints(at.value);
   app.setServices(buildServices(l));
   auto svcs = app.services();
+  std::vector<std::shared_ptr<Service>> up;
+  // a failure said by what caused it: a service started before that has ended or gone silent
+  auto failed = [&](const Error& e) {
+    Error cause = lostSince(app, up);
+    app.fail((cause ? cause : e).message());
+  };
   auto start = [&](const std::shared_ptr<Service>& s) {
     app.setStep(T("запуск ") + s->Name);
     l.started.note(s);
     Error e = s->Start(app.p.Logs);
-    if (e) app.fail(e.message());
+    if (e) failed(e);
+    else up.push_back(s);
     return !e;
   };
   if (svcs->empty() || !start(svcs->front())) return;
@@ -89,7 +109,7 @@ void startSteps(Launcher& l) {
     if (!start((*svcs)[i])) return;
   app.setStep(T("настройка Open WebUI"));
   if (Error e = l.provision->bootstrap()) {
-    app.fail(e.message());
+    failed(e);
     return;
   }
   app.setPhase(phaseRunning, "");

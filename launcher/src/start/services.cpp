@@ -68,8 +68,9 @@ std::vector<std::shared_ptr<Service>> buildServices(Launcher& l) {
   redis->clock = app.clock;
   redis->probe = [sock = app.p.RedisSocket] { return redisAnswers(sock); };
   redis->build = [&l, cfg] { return redisCommand(l.app.p, *cfg); };
+  redis->watchAnswers = true;
   redis->onLost = [chat = std::weak_ptr<Service>(webui), &app] {
-    app.log.line("redis ended: the chat server is stopped with it");
+    app.log.line("redis lost: the chat server is stopped with it");
     if (auto c = chat.lock()) c->Stop();
   };
   return {ollama, comfy, redis, webui};

@@ -78,6 +78,9 @@ Error reloadConfig(Launcher& l);
 
 // The watchdog: one tick reports the first dead service while running; the loop ticks every 5 s.
 void monitorTick(App& app);
+// A watched service that gave no answer within its bound: it and what rests on it are stopped; what
+// the user is told.
+std::string loseSilent(App& app, Service& s);
 void monitor(App& app);
 
 // Versions and migrations: one row per change that a release brought to the user's files.

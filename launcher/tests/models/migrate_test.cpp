@@ -3,6 +3,7 @@
 #include "models/models_rig.hpp"
 #include "start/start.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace tavro {
@@ -114,7 +115,7 @@ TEST(Migrate, ADamagedStateIsKeptAsideAndTheMigrationsAreNotRunAgain) {
   }
 }
 
-TEST(Migrations, OnlyTheFirstThreeCaptionsHaveAnEnglishForm) {
+TEST(Migrations, EveryCaptionHasAnEnglishForm) {
   registerTextTable(launcherTextTable());
   setLang("en");
   std::vector<std::string> shown;
@@ -123,10 +124,41 @@ TEST(Migrations, OnlyTheFirstThreeCaptionsHaveAnEnglishForm) {
   EXPECT_EQ(shown, (std::vector<std::string>{"printer profiles: nozzles and filaments",
                                              "settings.env: new keys with descriptions",
                                              "local LLM: automatic choice for the graphics card and memory",
-                                             "модели: FLUX.1 Krea → Krea 2, убранные генераторы и LLM",
-                                             "старые файлы программы, которых нет в новой версии",
-                                             "STL: 1 млн треугольников вместо прежних 400 тыс.",
-                                             "Qwen 3.8 27B: модель со зрением из Ollama вместо GGUF без него"}));
+                                             "models: FLUX.1 Krea → Krea 2, removed generators and LLMs",
+                                             "old program files the new version no longer has",
+                                             "STL: 1 million triangles instead of the former 400 thousand",
+                                             "Qwen 3.8 27B: Ollama's model with vision instead of the GGUF without it"}));
+}
+
+// The log of an English system reads in English: every row that ran is told in its English caption.
+TEST(Migrate, TheLogTellsEachRowInTheSystemsLanguage) {
+  registerTextTable(launcherTextTable());
+  struct Case {
+    const char* lang;
+    std::string line;
+  } cases[] = {{"en", "migration 1.0.28: STL: 1 million triangles instead of the former 400 thousand\n"},
+               {"ru", "migration 1.0.28: STL: 1 млн треугольников вместо прежних 400 тыс.\n"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    MigrateRig r;
+    InstallState st;
+    st.m["app_version"] = "1.0.27";
+    r.saveState(st);
+    setLang(c.lang);
+    ASSERT_FALSE(migrate(*r.app));
+    setLang("ru");
+    std::string log = r.logText();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    if (std::string(c.lang) == "en")
+      for (size_t at = 0; (at = log.find("migration ", at)) != std::string::npos; ++at) {
+        std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char ch) {
+          unsigned char b = static_cast<unsigned char>(ch);
+          return b != 0xD0 && b != 0xD1;  // the lead bytes of Cyrillic letters
+        }))
+            << "a Russian word in " << line;
+      }
+  }
 }
 
 TEST(Migrate, AFailingRowStopsAndKeepsTheVersion) {

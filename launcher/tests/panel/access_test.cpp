@@ -426,6 +426,27 @@ TEST(PanelAccess, WithTheChatNotRunningRefusalsSaySoInsteadOfAskingToSignIn) {
     }
 }
 
+// After a restart the chat answers again within seconds: "the chat is not running" ends with its
+// first answer, not when the role check's entry would have run out.
+TEST(PanelAccess, TheChatNotRunningEndsWhenTheChatAnswersAgain) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  rig.chat(fakes::freePorts(1));  // stopped: nothing listens there
+  std::map<std::string, std::string> h{{"Authorization", kAdmin}};
+  Answer a = rig.fetch("GET", "/_tavro/api/settings", h);
+  ASSERT_EQ(a.status, 503) << a.body;
+  EXPECT_EQ(rig.fetch("POST", "/_tavro/api/action", h, R"({"op":"start"})").status, 503) << "still down";
+  rig.chat(fakeChatPort());  // started again
+  auto began = std::chrono::steady_clock::now();
+  a = rig.fetch("GET", "/_tavro/api/settings", h);
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  a = rig.fetch("GET", "/_tavro/api/printers", h);
+  EXPECT_EQ(a.status, 200) << a.body;
+  a = rig.fetch("GET", "/_tavro/api/prompt", h);
+  EXPECT_EQ(a.status, 500) << a.body;  // past the caller: this rig has no prompt files
+}
+
 // Tokens nobody signed in with, however many, never push out a signed-in user's role: the
 // expired and the failed answers go first, then the oldest.
 TEST(PanelAccess, UnknownTokensNeverFlushTheRolesOfSignedInUsers) {

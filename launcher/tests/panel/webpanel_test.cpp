@@ -343,6 +343,44 @@ TEST(PanelProxy, UnreachableChatInTheErrorPhaseSaysWhyTheStudioDidNotStart) {
   setLang("en");
 }
 
+// With no desktop there is no tray menu to start the studio again from: the page names the Status
+// page's button instead, in both languages; a desktop's page keeps the menu.
+TEST(PanelProxy, AFailedHeadlessStartPointsToTheStatusPageNotAMenu) {
+  struct Desktop final : Gui {
+    bool none;
+    explicit Desktop(bool none) : none(none) {}
+    void post(std::function<void()>) override {}
+    void loop() override {}
+    void openWindow(const std::string&) override {}
+    void exit() override {}
+    bool headless() const override { return none; }
+  };
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  rig.chat(fakes::freePorts(1));
+  struct Case {
+    bool headless;
+    const char* lang;
+    std::string says, never;
+  } cases[] = {
+      {true, "en", "Start the studio again with “Restart” on the Status page", "from the menu"},
+      {true, "ru", "Запустите студию снова кнопкой «Перезапустить» на странице «Статус»", "из меню"},
+      {false, "en", "Start the studio again from the menu", "on the Status page once"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lang) + (c.headless ? " headless" : " desktop"));
+    setLang(c.lang);
+    rig.app->gui = std::make_unique<Desktop>(c.headless);
+    rig.app->fail("redis exited at startup");
+    Answer a = rig.fetch("GET", "/c/1", {{"Sec-Fetch-Dest", "iframe"}});
+    EXPECT_EQ(a.status, 502);
+    EXPECT_NE(a.body.find(c.says), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find(c.never), std::string::npos) << a.body;
+  }
+  rig.app->gui.reset();
+  setLang("en");
+}
+
 TEST(PanelProxy, WebSocketPassesThroughBothWays) {
   PanelRig rig;
   ASSERT_TRUE(rig.listening);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "chat/chatstart.hpp"
 #include "services/clients.hpp"
@@ -8,6 +12,7 @@
 #include "services/webui_config.hpp"
 #include "services/webui_env.hpp"
 #include "support/studio.hpp"
+#include "tavro/testing/own_test.hpp"
 
 using namespace tavro;
 using namespace fakes;
@@ -600,6 +605,41 @@ TEST(RedisCommand, NoProgramOrATooLongSocketPathSaysWhatToDo) {
   auto c = redisCommand(deep, *st.app->config());
   ASSERT_FALSE(c.ok());
   EXPECT_NE(c.err.message().find("redis.sock"), std::string::npos) << c.err.message();
+}
+
+// A data/redis on a disk mounted read-only: the error says what the folder is for and what to do, in
+// the studio's language, beside what the system said.
+TEST(RedisCommand, DISABLED_ReadOnlyFolderChild) {
+  Studio st(false);
+  fs::path dir = st.root / "data/redis";
+  fs::create_directories(dir);
+  ASSERT_EQ(::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  struct Case {
+    const char* lang;
+    std::string start, todo;
+  } cases[] = {
+      {"ru", "в папку " + dir.string() + " нельзя писать (", "В ней Redis чата хранит завершённые входы"},
+      {"en", "the folder " + dir.string() + " cannot be written (", "The chat's Redis keeps the ended sign-ins there"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    setLang(c.lang);
+    auto r = redisCommand(st.app->p, *st.app->config());
+    ASSERT_FALSE(r.ok());
+    std::string m = r.err.message();
+    EXPECT_EQ(m.rfind(c.start, 0), 0u) << m;
+    EXPECT_NE(m.find("Read-only file system"), std::string::npos) << m;
+    EXPECT_NE(m.find(c.todo), std::string::npos) << m;
+  }
+  setLang("ru");
+  ::umount2(dir.c_str(), MNT_DETACH);
+}
+
+TEST(RedisCommand, AFolderThatCannotBeWrittenSaysWhatItIsForAndWhatToDo) {
+  int status = tavro::testing::runOwnTest({"/usr/bin/unshare", "--user", "--map-root-user", "--mount"},
+                                          "RedisCommand.DISABLED_ReadOnlyFolderChild");
+  EXPECT_TRUE(tavro::testing::ownTestPassed(status)) << "the run in its own mount namespace failed (its output is above)";
 }
 
 TEST(RedisUrl, ThePathIsPercentEncoded) {

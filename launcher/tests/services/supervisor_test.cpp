@@ -5,8 +5,10 @@
 
 #include <thread>
 
+#include "panel/server.hpp"
 #include "services/cmdlines.hpp"
 #include "services/service.hpp"
+#include "start/start.hpp"
 #include "support/studio.hpp"
 #include "tavro/platform/local_socket.hpp"
 #include "tavro/platform/spawner.hpp"
@@ -260,4 +262,36 @@ TEST(Redis, ItsEndTakesTheChatServerWithIt) {
   redis->Stop();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(chat->Running());
+}
+
+// Alive is not answering: a Redis that is stopped (or waits on a busy disk) leaves the chat unable to
+// tell an ended sign-in. The watchdog finds it silent within its bound, stops the chat with it and says so.
+TEST(Redis, OneThatStopsAnsweringIsLostToTheWatchdogAndTheChatGoesWithIt) {
+  Studio st;
+  st.app->setServices(buildServices(*st.launcher));
+  auto svcs = *st.app->services();
+  auto redis = svcs[2], chat = svcs[3];
+  for (auto& s : svcs) ASSERT_FALSE(s->Start(st.app->p.Logs)) << s->Name;
+  st.app->setPhase(phaseRunning);
+  monitorTick(*st.app);
+  ASSERT_EQ(st.app->snapshot().phase, phaseRunning) << "an answering Redis is no loss";
+  int pid = redis->pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto began = std::chrono::steady_clock::now();
+  monitorTick(*st.app);
+  auto took = std::chrono::steady_clock::now() - began;
+  ::kill(pid, SIGCONT);
+  auto snap = st.app->snapshot();
+  EXPECT_EQ(snap.phase, phaseError);
+  EXPECT_EQ(snap.errMsg.rfind("redis не ответил за 5s и остановлен. Чат остановлен вместе с ним", 0), 0u) << snap.errMsg;
+  EXPECT_FALSE(chat->Running()) << "the chat server outlived its silent Redis";
+  EXPECT_FALSE(healthy(chat->Health));
+  EXPECT_FALSE(redis->Running()) << "a silent Redis is ended, so the next start has its socket";
+  EXPECT_LT(took, 15s);
+  EXPECT_NE(st.launcherLog().find("redis gave no answer within 5s"), std::string::npos) << st.launcherLog();
+  // said where the user looks: a box (the terminal, headless), the Status page's error, the chat's frame
+  auto boxes = st.shownBoxes();
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes.back().text.rfind(snap.errMsg, 0), 0u) << boxes.back().text;
+  EXPECT_NE(unreachablePage(snap.phase, snap.errMsg).find("redis не ответил за 5s"), std::string::npos);
 }

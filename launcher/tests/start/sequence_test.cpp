@@ -478,3 +478,28 @@ TEST(Launcher, ARedisThatDoesNotStartIsTheStartsErrorAndNoChatStarts) {
   // the chat's frame says it too
   EXPECT_NE(unreachablePage(snap.phase, snap.errMsg).find("can not open the socket"), std::string::npos);
 }
+
+// A Redis that ends once the chat server is up (its folder on a full disk) is what the start failed
+// on: the start names it and its last words, not the chat's provisioning that found no chat.
+TEST(Launcher, ARedisThatEndsDuringTheStartIsNamedWithItsCause) {
+  fs::path real = platform::findOnPath("redis-server");
+  if (real.empty()) GTEST_SKIP() << "no redis-server";
+  testutil::TempDir bin;
+  testutil::put(bin.path / "redis-server",
+                "#!/bin/bash\n\"" + real.string() + "\" \"$@\" & pid=$!\n"
+                "until (exec 3<>/dev/tcp/127.0.0.1/$TAVRO_TEST_CHAT_PORT) 2>/dev/null; do sleep 0.05; done\n"
+                "echo '# Error writing to the AOF file: No space left on device'\n"
+                "kill -9 $pid\nexit 1\n");
+  fs::permissions(bin.path / "redis-server", fs::perms::owner_all);
+  ScopedEnv env;
+  env.set("PATH", bin.path.string() + ":" + platform::getEnv("PATH"));
+  Studio st(true, {{"WEBUI_AUTH", "True"}});
+  env.set("TAVRO_TEST_CHAT_PORT", std::to_string(st.base + 4));
+  startAll(*st.launcher);
+  auto snap = st.app->snapshot();
+  EXPECT_EQ(snap.phase, phaseError);
+  EXPECT_EQ(snap.errMsg.rfind("redis завершился при запуске:\n", 0), 0u) << snap.errMsg;
+  EXPECT_NE(snap.errMsg.find("No space left on device"), std::string::npos) << snap.errMsg;
+  EXPECT_EQ(snap.errMsg.find("TAVRO_ADMIN_TOKEN"), std::string::npos) << snap.errMsg;
+  stopAll(*st.launcher);
+}

@@ -9,6 +9,7 @@
 // addresses are callers from the network.
 // PANEL_PROBE_KEY=1: a line "key <local key>" follows, for a caller timed as the panel's own page.
 // PANEL_PROBE_SIGNIN=1 (with an Ollama port): the chat it starts has sign-in on.
+// PANEL_PROBE_BIND=<host>: the panel listens there (BIND_HOST) in place of 127.0.0.1.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -49,8 +50,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(std::filesystem::path(argv[1]) / "data/logs");
   App app(newPaths(argv[1]));
   app.log.open(app.p.Logs / "launcher.log");
+  const char* bind = std::getenv("PANEL_PROBE_BIND");
   app.setConfig(std::make_shared<const Config>(
-      EnvMap{{"BIND_HOST", "127.0.0.1"}, {"PANEL_PORT", port}, {"WEBUI_AUTH", "False"}}));
+      EnvMap{{"BIND_HOST", bind ? bind : "127.0.0.1"}, {"PANEL_PORT", port}, {"WEBUI_AUTH", "False"}}));
   Endpoints e;
   e.openwebui.port = std::stoi(argv[3]);
   app.setEndpoints(e);

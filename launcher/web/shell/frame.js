@@ -4,6 +4,7 @@ import { chatTitle, pageTitle } from '../lib/title.js';
 import { isChatPath } from '../lib/routes.js';
 import { t } from '../lib/i18n.js';
 import { $ } from '../ui/dom.js';
+import { toast } from '../ui/overlay.js';
 import { S } from './store.js';
 
 export const setFrameCookie = () => { document.cookie = 'tavro_frame=1; max-age=15; path=/; samesite=strict'; };
@@ -23,12 +24,39 @@ function load(addr) {
   }
 }
 
+// The chat's own menu drops a sign-out that failed without a word, and the sign-in stays: the
+// answer's own text (or ours) is told here.
+function watchSignOut() {
+  try {
+    const w = $('chat').contentWindow;
+    if (!w || w.tavroSignOutWatched) return;
+    const inner = w.fetch.bind(w);
+    w.fetch = async (input, init) => {
+      const r = await inner(input, init);
+      try {
+        const url = new URL(typeof input === 'string' ? input : input.url, w.location.href);
+        if (!r.ok && url.pathname === '/api/v1/auths/signout') {
+          const said = await r.clone().json().catch(() => ({}));
+          toast(typeof said.detail === 'string' && said.detail ? said.detail : t('signOutFailed'));
+        }
+      } catch {
+        // the answer stays the chat's, told or not
+      }
+      return r;
+    };
+    w.tavroSignOutWatched = true;
+  } catch {
+    // a frame of another origin or still loading: nothing to watch
+  }
+}
+
 export function startFrame() {
   // only a path of this origin goes into the frame: "//host" and "/\\host" are other sites to the browser
   S.chatAddr = S.page === 'chat' && isChatPath(here()) ? here() : '/';
   const f = $('chat');
   // a reload of the whole page must get the application again, not the chat
   f.addEventListener('load', clearFrameCookie);
+  f.addEventListener('load', watchSignOut);
   setFrameCookie();
   f.src = S.chatAddr;
 }

@@ -7,15 +7,21 @@ import { reloadFrame } from './frame.js';
 import { S } from './store.js';
 
 let drawn = '';
+let lastPhase = '';
 
 export function refreshGate() {
   const doc = S.doc;
   const gate = $('chatOff');
+  const was = lastPhase;
+  lastPhase = doc.phase;
   if (doc.phase === 'running' || doc.phase === 'error') {
     drawn = '';
     if (!gate.hidden) {
       gate.hidden = true;
       // the chat it showed was loaded before the services stopped
+      reloadFrame();
+    } else if (was === 'running' && doc.phase === 'error') {
+      // the chat was stopped under its page (its Redis lost): the frame shows why instead
       reloadFrame();
     }
     return;
