@@ -273,6 +273,8 @@ Result<Command> redisCommand(const Paths& p, const Config& cfg) {
   return {std::move(c), {}};
 }
 
+bool redisInstalled() { return !platform::findOnPath(platformNames().redis).empty(); }
+
 bool redisAnswers(const fs::path& socket) {
   return platform::askLocalSocket(socket, "PING\r\n", 2s).rfind("+PONG", 0) == 0;
 }

@@ -43,6 +43,8 @@ Result<Command> comfyCommand(const Paths& p, const Config& cfg, const Endpoint& 
 // here), every write on disk before it is answered. No redis-server on PATH, or a folder whose
 // socket path is too long, is an error that says what to do.
 Result<Command> redisCommand(const Paths& p, const Config& cfg);
+// Whether redis-server is on PATH.
+bool redisInstalled();
 // Whether the Redis server answers PING on its socket.
 bool redisAnswers(const fs::path& socket);
 // REDIS_URL for that socket, the path percent-encoded (spaces and letters of any script).

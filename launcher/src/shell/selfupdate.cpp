@@ -204,6 +204,7 @@ Error SelfUpdate::startUpdate() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   fs::path archive = dir / ("tavro-studio-" + rel->version + ".zip");
+  clearUpdateFailure(app_.p);  // this try is the one the page speaks of now
   app_.setStep(T("скачиваю обновление ") + rel->version);
 
   auto dropArchive = [&] {
@@ -246,6 +247,8 @@ Error SelfUpdate::startUpdate() {
   if (err) {
     dropArchive();
     app_.log.printf("update %s: %v", rel->version, err);
+    // said on the Status page too: without the desktop a box reaches only the log
+    if (Error w = noteUpdateFailure(app_.p, {rel->version, err.message()})) app_.log.printf("update failure record: %v", w);
     showError(app_, T("Не удалось скачать обновление"), err.message());
     app_.setStep("");
     return err;
@@ -261,6 +264,7 @@ Error SelfUpdate::startUpdate() {
   if (pid.err) {
     std::error_code rm;
     fs::remove(updateMarkerPath(app_.p), rm);
+    (void)noteUpdateFailure(app_.p, {rel->version, pid.err.message()});
     app_.setStep("");
     showError(app_, title, pid.err.message());
     return pid.err;
