@@ -1,4 +1,5 @@
 #include "panel/settings.hpp"
+#include "models/files.hpp"
 
 #include <algorithm>
 #include <array>
@@ -153,6 +154,8 @@ SaveOutcome saveSettings(App& app, const SettingsHooks& hooks, const std::map<st
   } else if (auto cfg = loadConfig(app.p); !cfg.err) {
     app.setConfig(cfg.value);
   }
+  // the chosen folder's disk is known from now on, before any file is placed there
+  if (changed(S::ModelsDir.key)) noteModelsFolder(app.p, *app.config(), false);
   if (changed(S::Language.key)) {
     setLang(textIn(changes, S::Language));
     app.log.printf("language: %s", uiLang());
