@@ -184,6 +184,7 @@ ojson Panel::stateDocument(const access& a, const std::string& uid) {
   doc["tuning"] = tune.Description;
   doc["hardware"] = verdict.text;
   doc["hardware_ok"] = verdict.ok;
+  if (std::string gone = bindFallback(); !gone.empty()) doc["bind_fallback"] = gone;
   doc["lan"] = cfg->get(settings::BindHost) == "0.0.0.0";
   doc["lan_url"] = lanURL(*cfg);
   doc["panel_url"] = panelURL(*cfg);

@@ -53,6 +53,7 @@ function hero(doc) {
   if (doc.pause) kids.push(h('p', { class: 'warn', text: t('pausedLong', doc.pause) }));
   if (doc.models_disk_absent) kids.push(h('p', { class: 'warn', text: t('modelsDiskGone', doc.models_disk_absent) }));
   if (doc.chat_password_kept) kids.push(h('p', { class: 'warn', text: t('chatPwKept') }));
+  if (doc.bind_fallback) kids.push(h('p', { class: 'warn', text: t('bindGone', doc.bind_fallback) }));
   if (doc.signin_needs_redis) kids.push(h('p', { class: 'dim', text: t('signinNeedsRedis') }));
   if (doc.admin) {
     const arg = doc.gpu_pause_on ? 'off' : 'on';
