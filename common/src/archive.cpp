@@ -311,9 +311,10 @@ Result<std::vector<ZipEntry>> readZipWhere(const fs::path& archivePath, int64_t 
       if (n == 0) break;
       // a bad CRC is a warning to libarchive; here it is as bad as a cut archive
       if (n < 0) return {{}, Error::make(format("%s: %s: %s", archivePath.string(), z.name, archive_error_string(a.get()) ? archive_error_string(a.get()) : "read error"))};
+      if (!keep) continue;  // not held: the bound is on what is read into memory
       total += n;
       if (total > maxBytes) return {{}, Error::make(format("%s: more than %d bytes unpacked", archivePath.string(), maxBytes))};
-      if (keep) z.data.append(buf.get(), static_cast<size_t>(n));
+      z.data.append(buf.get(), static_cast<size_t>(n));
     }
     if (keep) out.push_back(std::move(z));
   }

@@ -537,8 +537,9 @@ TEST(SelfUpdate, AReleaseThatNeedsAPackageTheMachineLacksIsNotHandedOver) {
   UpdateRig u;
   auto offerNeeding = [&](const std::string& list) {
     fs::path z = u.rig.dir / "needs.zip";
-    EXPECT_TRUE(tavro::testing::writeZip(z, {{"Tavro-Studio", "#!/bin/sh\necho new\n", 0755}, {"VERSION", "99.0\n"},
-                                             {"config/needed-libraries.txt", list}}));
+    // a program larger than the list's bound: only the list is held while it is read
+    EXPECT_TRUE(tavro::testing::writeZip(z, {{"Tavro-Studio", "#!/bin/sh\necho new\n" + std::string(3 << 20, '#'), 0755},
+                                             {"VERSION", "99.0\n"}, {"config/needed-libraries.txt", list}}));
     return u.offer(get(z));
   };
   std::string archive = offerNeeding("# what it needs\nlibc.so.6 libc6 program\nredis-server-of-tomorrow redis-tomorrow service\n");
