@@ -1,5 +1,8 @@
 #include "tavro/archive.hpp"
 
+#include <functional>
+#include <optional>
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -279,7 +282,10 @@ Error extract(Kind kind, const fs::path& archivePath, const fs::path& dest, bool
 
 }  // namespace
 
-Result<std::vector<ZipEntry>> readZip(const fs::path& archivePath, int64_t maxBytes) {
+namespace {
+// The entries that wanted takes, read whole; the others are passed over unread.
+Result<std::vector<ZipEntry>> readZipWhere(const fs::path& archivePath, int64_t maxBytes,
+                                           const std::function<bool(const std::string&)>& wanted) {
   platform::Utf8Names utf8;
   std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
   if (!a) return {{}, Error::make("archive: out of memory")};
@@ -299,17 +305,32 @@ Result<std::vector<ZipEntry>> readZip(const fs::path& archivePath, int64_t maxBy
     z.dir = archive_entry_filetype(e) == AE_IFDIR;
     z.link = archive_entry_filetype(e) == AE_IFLNK || archive_entry_hardlink(e) != nullptr;
     z.mode = static_cast<unsigned>(archive_entry_perm(e));
+    bool keep = !wanted || wanted(z.name);  // another entry is read through all the same: its CRC is checked
     for (;;) {
       la_ssize_t n = archive_read_data(a.get(), buf.get(), 1 << 16);
       if (n == 0) break;
       // a bad CRC is a warning to libarchive; here it is as bad as a cut archive
       if (n < 0) return {{}, Error::make(format("%s: %s: %s", archivePath.string(), z.name, archive_error_string(a.get()) ? archive_error_string(a.get()) : "read error"))};
+      if (!keep) continue;  // not held: the bound is on what is read into memory
       total += n;
       if (total > maxBytes) return {{}, Error::make(format("%s: more than %d bytes unpacked", archivePath.string(), maxBytes))};
       z.data.append(buf.get(), static_cast<size_t>(n));
     }
-    out.push_back(std::move(z));
+    if (keep) out.push_back(std::move(z));
   }
+}
+}  // namespace
+
+Result<std::vector<ZipEntry>> readZip(const fs::path& archivePath, int64_t maxBytes) {
+  return readZipWhere(archivePath, maxBytes, nullptr);
+}
+
+Result<std::optional<std::string>> readZipEntry(const fs::path& archivePath, const std::string& name, int64_t maxBytes) {
+  auto got = readZipWhere(archivePath, maxBytes, [&name](const std::string& n) { return n == name; });
+  if (got.err) return {std::nullopt, got.err};
+  for (auto& e : got.value)
+    if (!e.dir && !e.link) return {std::move(e.data), {}};
+  return {std::nullopt, {}};
 }
 
 Error extractFile(struct archive* reader, struct archive_entry* entry, const fs::path& target) {

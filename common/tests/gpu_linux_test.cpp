@@ -115,8 +115,29 @@ TEST(GpuLinux, DriverEventsFromTheKernelLog) {
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].driver, "nvidia");
   EXPECT_EQ(ev[0].id, 79);
+  EXPECT_EQ(ev[0].slot, "0000:01:00.0") << "the card the Xid names";
   EXPECT_EQ(ev[1].driver, "amdgpu");
+  EXPECT_EQ(ev[1].slot, "0000:03:00.0");
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(ev[1].at.time_since_epoch()).count(), 1765700470);
+}
+
+// An Xid names its card as domain:bus:device, with or without "PCI:", the function left out (the
+// card's own is 0); a device part of another form names no card.
+TEST(GpuLinux, XidLinesNameTheirCard) {
+  struct Case {
+    std::string message, slot;
+  } cases[] = {
+      {"NVRM: Xid (PCI:0000:02:00): 13, pid=7, Graphics Exception", "0000:02:00.0"},
+      {"NVRM: Xid (0000:0a:00): 31, pid=7", "0000:0a:00.0"},
+      {"NVRM: Xid (PCI:0000:2:00): 31", ""},
+      {"NVRM: Xid (GPU-0): 31", ""},
+  };
+  for (auto& c : cases) {
+    nlohmann::json line = {{"__REALTIME_TIMESTAMP", "1765700460000000"}, {"MESSAGE", c.message}};
+    auto ev = parseKernelLog(line.dump() + "\n");
+    ASSERT_EQ(ev.size(), 1u) << c.message;
+    EXPECT_EQ(ev[0].slot, c.slot) << c.message;
+  }
 }
 
 // The journal is outside text: a message of a MiB is read in one pass, and each kind of

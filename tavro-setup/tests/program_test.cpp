@@ -228,7 +228,7 @@ static std::set<std::string> neededBy(const std::string& file) {
 
 TEST(Shipping, TheProgramAndItsDesktopModuleLinkOnlyTheListedLibraries) {
   std::set<std::string> program, desktop, opened;
-  for (auto& l : parseNeededLibraries(text(fs::path(TAVRO_SOURCE_DIR) / "tavro-setup/needed-libraries.txt"))) {
+  for (auto& l : parseNeededLibraries(text(fs::path(TAVRO_SOURCE_DIR) / "config/needed-libraries.txt"))) {
     if (l.onFirstUse) opened.insert(l.soname);
     if (l.program) program.insert(l.soname);
     if (l.desktop) desktop.insert(l.soname);

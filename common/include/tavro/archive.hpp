@@ -6,6 +6,7 @@
 // An error stops the extraction; the entries written before it stay.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct ZipEntry {
 // Reads every entry of a zip into memory, each entry's CRC checked; any fault is an error,
 // and so is an archive that unpacks to more than maxBytes.
 Result<std::vector<ZipEntry>> readZip(const std::filesystem::path& archivePath, int64_t maxBytes);
+// One file of a zip, named as stored, read whole (the others passed over); none when the zip has no
+// such file.
+Result<std::optional<std::string>> readZipEntry(const std::filesystem::path& archivePath, const std::string& name,
+                                                int64_t maxBytes);
 
 // Writes the data of the reader's current entry to target as a regular file,
 // replacing what is there (a link at target is replaced, never followed).

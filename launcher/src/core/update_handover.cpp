@@ -5,6 +5,7 @@
 #include "tavro/i18n.hpp"
 #include "tavro/install_names.hpp"
 #include "tavro/json.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -38,6 +39,34 @@ std::optional<UpdateMarker> readUpdateMarker(const Paths& p) {
   UpdateMarker m = jrecord<UpdateMarker>(j, Keys::anyCase);  // its keys read in any case, as they always were
   if (m.archive.empty()) return std::nullopt;
   return m;
+}
+
+static auto fieldsOf(JsonOf<UpdateFailure>) {
+  return std::tuple{jfield("version", &UpdateFailure::version), jfield("error", &UpdateFailure::error)};
+}
+
+// beside data/updates, which every start empties
+fs::path updateFailurePath(const Paths& p) { return p.Data / "update_failed.json"; }
+
+Error noteUpdateFailure(const Paths& p, const UpdateFailure& f) {
+  std::error_code ec;
+  fs::create_directories(p.Data, ec);
+  return writeAtomic(updateFailurePath(p), dumpJSON(json{{"version", f.version}, {"error", validUtf8(f.error)}}, -1) + "\n");
+}
+
+std::optional<UpdateFailure> readUpdateFailure(const Paths& p) {
+  auto text = readFile(updateFailurePath(p));
+  if (text.err) return std::nullopt;
+  json j = json::parse(text.value, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  UpdateFailure f = jrecord<UpdateFailure>(j);
+  if (f.version.empty()) return std::nullopt;
+  return f;
+}
+
+void clearUpdateFailure(const Paths& p) {
+  std::error_code ec;
+  fs::remove(updateFailurePath(p), ec);
 }
 
 Result<int> startUpdater(const Paths& p, const std::string& program, const fs::path& archive, int waitPid,

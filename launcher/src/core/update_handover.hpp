@@ -29,6 +29,16 @@ std::optional<UpdateMarker> readUpdateMarker(const Paths& p);
 // Updater runs after which an update still cut short is given up and its files cleared.
 inline constexpr int maxUpdateTries = 3;
 
+// The last update that was not installed, kept for the Status page until a later one is: the
+// release it was to install and why it was not (the failure's own text, in the updater's language).
+struct UpdateFailure {
+  std::string version, error;
+};
+fs::path updateFailurePath(const Paths& p);
+Error noteUpdateFailure(const Paths& p, const UpdateFailure& f);
+std::optional<UpdateFailure> readUpdateFailure(const Paths& p);
+void clearUpdateFailure(const Paths& p);
+
 // Starts a program detached; its process id.
 using DetachedStart = std::function<Result<int>(const std::vector<std::string>& argv, const std::string& workDir)>;
 

@@ -74,6 +74,10 @@ Error GPU::check() const {
       return Error::make(format(T("%s работает без драйвера NVIDIA (драйвер ядра: %s): для PyTorch cu130 нужен драйвер "
                                   "NVIDIA 580 или новее. Установите его и нажмите «Установить» ещё раз"),
                                 Name, KernelDriver.empty() ? "—" : KernelDriver));
+    // the library is newer than the module still loaded: the update is done, the restart is not
+    if (ToolError.find("Driver/library version mismatch") != std::string::npos)
+      return Error::make(T("драйвер NVIDIA обновлён, но ещё не загружен (Driver/library version mismatch): "
+                           "перезагрузите ПК и нажмите «Установить» ещё раз"));
     int64_t major = toInt(DriverVersion.substr(0, DriverVersion.find('.')));
     if (major < 1)
       return Error::make(T("не удалось узнать версию драйвера NVIDIA: нужен 580 или новее (PyTorch cu130). Проверьте "

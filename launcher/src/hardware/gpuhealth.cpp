@@ -60,6 +60,12 @@ std::string pcieFinding(const ValueMap& v) {
   return "";
 }
 
+// A figure nvidia-smi read: "[N/A]", "[Not Supported]" and a missing field are none.
+bool smiRead(const ValueMap& v, const std::string& k) {
+  std::string t = trim(get(v, k));
+  return !t.empty() && t[0] != '[';
+}
+
 std::string weekFinding(int64_t n) { return format(T("Ошибок драйвера видеокарты в журнале ядра за 7 дней: %d."), n); }
 
 }  // namespace
@@ -173,9 +179,10 @@ std::pair<std::optional<std::vector<gpuEvent>>, std::optional<DayMap>> driverEve
   if (!ev.ok()) return {std::nullopt, std::nullopt};
   // a line without a device is the card's only when no other device has its driver
   bool alone = true;
-  if (!slot.empty() && vendor == "amd")
+  std::string driver = vendor == "amd" ? "amdgpu" : vendor;
+  if (!slot.empty())
     for (auto& a : sys.adapters())
-      if (a.driver == "amdgpu" && a.id != slot) alone = false;
+      if (a.driver == driver && a.id != slot) alone = false;
   auto [rows, days] = groupDriverEvents(ev.value, clock.now(), vendor, slot, alone);
   // a list without rows is written as null; the day map exists once the log was read
   if (rows.empty()) return {std::nullopt, days};
@@ -254,7 +261,22 @@ std::pair<std::string, std::vector<std::string>> gpuVerdict(const ValueMap& v,
     f.push_back(format(T("Температура чипа %d °C — горячо."), t));
   }
   if (auto p = pcieFinding(v); !p.empty()) f.push_back(p);
-  if (f.empty()) f.push_back(T("Ошибок видеопамяти нет, ограничений частот нет."));
+  if (f.empty()) {
+    // each all-clear stands on figures read: a GeForce reads no ECC nor remapped rows
+    bool memoryRead = banks.has_value(), clocksRead = false;
+    for (auto* k : {"ecc.errors.uncorrected.volatile.dram", "ecc.errors.uncorrected.aggregate.dram",
+                    "remapped_rows.correctable", "remapped_rows.uncorrectable", "remapped_rows.pending",
+                    "remapped_rows.failure"})
+      memoryRead = memoryRead || smiRead(v, k);
+    for (auto* k : {"clocks_event_reasons.hw_slowdown", "clocks_event_reasons.hw_thermal_slowdown",
+                    "clocks_event_reasons.hw_power_brake_slowdown", "clocks_event_reasons.sw_thermal_slowdown"})
+      clocksRead = clocksRead || smiRead(v, k);
+    if (memoryRead && clocksRead) f.push_back(T("Ошибок видеопамяти нет, ограничений частот нет."));
+    else if (memoryRead) f.push_back(T("Ошибок видеопамяти нет. Ограничений частот карта не сообщает."));
+    else if (clocksRead)
+      f.push_back(T("Ограничений частот нет. Счётчиков ошибок видеопамяти эта карта не даёт: её ошибки не видны."));
+    else f.push_back(T("Карта не сообщает ни ошибок видеопамяти, ни ограничений частот: о них здесь судить нельзя."));
+  }
   return {verdict, f};
 }
 
@@ -424,6 +446,19 @@ std::shared_ptr<const gpuHealthReport> gpuHealth(GpuHealthCache& cache, const He
 }
 
 namespace {
+// The slot of the tuned one of several NVIDIA cards: nvidia-smi numbers them in PCI bus order, so
+// it is the one at the card's place among the NVIDIA cards the system lists, when it lists them
+// all. "" for one card (every NVIDIA line is its) or where the place is not clear.
+std::string nvidiaSlot(platform::GpuSystem& sys, const CardInfo& card) {
+  if (comfyCard(card) < 0) return "";
+  std::vector<std::string> slots;
+  for (auto& a : sys.adapters())
+    if (a.vendorID == 0x10de && a.driver == "nvidia") slots.push_back(a.id);
+  if (static_cast<int>(slots.size()) != card.nvidiaCards || card.cudaIndex >= card.nvidiaCards) return "";
+  std::sort(slots.begin(), slots.end());
+  return slots[card.cudaIndex];
+}
+
 // The system's record of the NVIDIA card a report is about: the one at its slot; for a card that
 // nvidia-smi found (it names no slot), the one NVIDIA card listed, or the one listed of its name.
 // None when that is not clear: another card's figures are not this one's.
@@ -458,7 +493,7 @@ std::shared_ptr<const gpuHealthReport> buildGPUHealth(const HealthInputs& in) {
         v["driver_version"] = g->DriverVersion;
       if (in.card.vram > 0) v["memory.total"] = std::to_string(in.card.vram);
       r->Values = v;
-      auto [events, days] = driverEvents(in.sys, in.clock, "nvidia");
+      auto [events, days] = driverEvents(in.sys, in.clock, "nvidia", nvidiaSlot(in.sys, in.card));
       r->Events = events;
       r->Days = days;
       r->Verdict = "warn";
@@ -470,7 +505,7 @@ std::shared_ptr<const gpuHealthReport> buildGPUHealth(const HealthInputs& in) {
         r->RawTitle = "nvidia-smi -q";
         r->Banks = parseBankHistogram(q.value);
       }
-      auto [events, days] = driverEvents(in.sys, in.clock, "nvidia");
+      auto [events, days] = driverEvents(in.sys, in.clock, "nvidia", nvidiaSlot(in.sys, in.card));
       r->Events = events;
       r->Days = days;
       auto [verdict, findings] = gpuVerdict(*r->Values, r->Banks, r->Days, in.clock.now());

@@ -59,9 +59,9 @@ Result<GPU> nvidiaGPU() {
     if (first.empty()) first = trim(line);
     if (f.size() < 3) continue;
     ++index;
+    ++cards;  // a row whose memory reads [N/A] is a card on the bus all the same
     int64_t mb;
     if (!parseInt(trim(f[1]), mb)) continue;
-    ++cards;
     // with several cards the tuning is for the one with the most memory, the card ComfyUI is given
     if (best && mb <= best->MemoryMB) continue;
     best = GPU{};

@@ -56,8 +56,12 @@ std::string unusedKey(const std::string& path);
 std::string modelsDiskAbsent(const Paths& p, const Config& cfg);
 // What the studio says of such a folder.
 std::string modelsDiskText(const std::string& dir);
-// Remembers the disk of the chosen models folder, the file just placed there as its witness.
-void noteModelsDisk(const Paths& p, const Config& cfg, const fs::path& placed);
+// Remembers the disk of the chosen models folder, a studio's file there (placed by it, or found by
+// a start in her own copy) as its witness; false when placed is no file below the folder.
+bool noteModelsDisk(const Paths& p, const Config& cfg, const fs::path& placed);
+// Remembers the chosen folder's disk as it is now, with no witness yet (a save of MODELS_DIR keeps
+// a record the folder has; "use this disk from now on" replaces it).
+void noteModelsFolder(const Paths& p, const Config& cfg, bool replace);
 
 // The bytes removing the entry at p frees, measured before: none for a link (the file it leads
 // to stays) nor for one of several hard links to a file, else its size.

@@ -66,7 +66,12 @@ struct DiskRecord {
   int64_t size = 0;
   uint64_t fsid = 0;  // 0: none known
   std::string mount;  // empty: not recorded
+  int64_t mtimeNs = 0;  // the witness's modification time where inodes change at every mount; 0: the inode serves
 };
+
+// FAT and exFAT give the device number as their id and new inode numbers at every mount: such a
+// disk plugged in again as another device is known by its witness's name, size and time alone.
+bool lastingId(uint64_t fsid, uint64_t dev) { return fsid != 0 && fsid != dev; }
 
 // The record's fields are parted by tabs: a tab (or backslash) in a folder's or file's name is
 // written escaped.
@@ -90,7 +95,7 @@ std::string unescapeField(const std::string& s) {
 
 std::optional<DiskRecord> readDiskRecord(const std::string& v) {
   auto f = split(v, '\t');
-  if (f.size() < 3 || f.size() > 6) return std::nullopt;
+  if (f.size() < 3 || f.size() > 7) return std::nullopt;
   DiskRecord r{0, unescapeField(f[1]), unescapeField(f[2])};
   auto num = [](const std::string& t, auto& out) {
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
@@ -103,7 +108,8 @@ std::optional<DiskRecord> readDiskRecord(const std::string& v) {
       return std::nullopt;
   }
   if (f.size() >= 5 && !num(f[4], r.fsid)) return std::nullopt;
-  if (f.size() == 6) r.mount = unescapeField(f[5]);
+  if (f.size() >= 6) r.mount = unescapeField(f[5]);
+  if (f.size() == 7 && !num(f[6], r.mtimeNs)) return std::nullopt;
   return r;
 }
 
@@ -127,32 +133,57 @@ std::string modelsDiskAbsent(const Paths& p, const Config& cfg) {
   // sides name their file system, that id tells it instead
   uint64_t fsid = platform::fileSystemId(dir);
   bool sameFS = rec->fsid != 0 && fsid != 0 ? fsid == rec->fsid : platform::deviceId(dir) == rec->dev;
+  // a disk of no lasting id is told by the file placed there: a freed device number is no proof
+  if (rec->mtimeNs != 0 && !rec->witness.empty()) sameFS = false;
   // the same file system, yet no longer through the mount that showed the folder: the bare
   // folder under a bind mount that is gone
   if (sameFS && (rec->mount.empty() || mountOf(dir) == rec->mount)) return "";
   // a disk plugged in again may get another device number: the very file placed there tells it
   if (!rec->witness.empty()) {
     auto id = identityAt(dir / rec->witness);
-    if (id && (rec->ino == 0 || (id->ino == rec->ino && id->size == rec->size))) return "";
+    if (id && rec->mtimeNs != 0) {
+      if (id->size == rec->size && id->mtimeNs == rec->mtimeNs) return "";
+    } else if (id && (rec->ino == 0 || (id->ino == rec->ino && id->size == rec->size))) {
+      return "";
+    }
   }
   return dir.string();
 }
 
-void noteModelsDisk(const Paths& p, const Config& cfg, const fs::path& placed) {
-  if (cfg.get(settings::ModelsDir).empty()) return;
+namespace {
+// Records the chosen folder's disk as it is now, with placed (when given) as its witness; with
+// keep, a record the folder has already stays.
+bool recordModelsDisk(const Paths& p, const Config& cfg, const fs::path* placed, bool keep) {
+  if (cfg.get(settings::ModelsDir).empty()) return false;
   fs::path dir = resolveModelsDir(p, cfg.get(settings::ModelsDir));
-  uint64_t dev = platform::deviceId(dir);
-  fs::path rel = placed.lexically_relative(dir);
-  auto id = identityAt(placed);
-  if (dev == 0 || rel.empty() || *rel.begin() == ".." || !id) return;
-  std::string v = format("%d\t%s\t%s\t%d:%d\t%d\t%s", dev, escapeField(dir.string()), escapeField(rel.generic_string()),
-                         id->ino, id->size, platform::fileSystemId(dir), escapeField(mountOf(dir)));
-  if (loadInstallState(p).get(diskKey(dir)) == v) return;
-  (void)updateState(p, [&](InstallState& s) {
+  uint64_t dev = platform::deviceId(dir), fsid = platform::fileSystemId(dir);
+  std::string witness;
+  std::optional<FileIdentity> id = FileIdentity{};
+  if (placed) {
+    fs::path rel = placed->lexically_relative(dir);
+    id = identityAt(*placed);
+    if (rel.empty() || *rel.begin() == ".." || !id) return false;
+    witness = rel.generic_string();
+  }
+  if (dev == 0) return false;
+  bool lasting = lastingId(fsid, dev);
+  std::string v = format("%d\t%s\t%s\t%d:%d\t%d\t%s", dev, escapeField(dir.string()), escapeField(witness),
+                         lasting ? id->ino : 0, id->size, lasting ? fsid : 0, escapeField(mountOf(dir)));
+  if (!lasting && placed) v += format("\t%d", id->mtimeNs);
+  InstallState st = loadInstallState(p);
+  if (st.get(diskKey(dir)) == v || (keep && !st.get(diskKey(dir)).empty())) return true;
+  return !updateState(p, [&](InstallState& s) {
     s.m[diskKey(dir)] = v;
     if (auto old = readDiskRecord(s.get(kModelsDisk)); old && old->dir == dir.string()) s.m.erase(kModelsDisk);
   });
 }
+}  // namespace
+
+bool noteModelsDisk(const Paths& p, const Config& cfg, const fs::path& placed) {
+  return recordModelsDisk(p, cfg, &placed, false);
+}
+
+void noteModelsFolder(const Paths& p, const Config& cfg, bool replace) { (void)recordModelsDisk(p, cfg, nullptr, !replace); }
 
 fs::path ModelFiles::modelsDir() const { return resolveModelsDir(app_.p, app_.config()->get(settings::ModelsDir)); }
 

@@ -69,6 +69,14 @@ Error Models::setupModels(InstallState& st) {
     // the start goes on with the models at hand; nothing goes under an empty mount point
     showError(app, T("Папка моделей недоступна"), modelsDiskText(gone));
     wanted.clear();
+  } else {
+    // her own copy of the library guards its disk as a download does: the first catalog file
+    // found in the chosen folder is the witness
+    [&] {
+      for (auto& g : groups.wantedModels(cat))
+        for (auto& f : g.Files)
+          if (auto [path, size] = files.filePath(f); !path.empty() && noteModelsDisk(app.p, *conf, path)) return;
+    }();
   }
   for (auto& g : wanted) {
     app.setStep(T("модель ") + g.Name);

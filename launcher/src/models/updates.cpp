@@ -168,10 +168,19 @@ Result<std::string> ModelUpdates::UpdateOllama(const std::function<void(const st
   auto listed = ollamaTags(http_, base);
   // without Ollama's list nothing was checked: that is no "up to date"
   if (listed.err) return {{}, errorf(T("не удалось получить список моделей Ollama: %w"), listed.err)};
-  std::vector<std::string> names = std::move(listed.value);
+  const std::vector<std::string> all = listed.value;
+  std::vector<std::string> names = std::move(listed.value), theirs;
+  // only what the studio pulled: a model made here under a registry's name (ollama create) would
+  // be replaced by the registry's
+  InstallState st = loadInstallState(app_.p);
+  std::erase_if(names, [&](const std::string& n) {
+    bool ours = st.m.count("ollama:" + ollamaNormal(n)) > 0;
+    if (!ours) theirs.push_back(n);
+    return !ours;
+  });
   std::string local = catalogs_.localModel(*app_.config());
   // a local model Ollama lacks is fetched here, so it is the studio's as the start's pull would record it
-  bool fetchLocal = !local.empty() && !ollamaListed(names, local);
+  bool fetchLocal = !local.empty() && !ollamaListed(all, local);
   if (fetchLocal) names.push_back(local);
   std::vector<std::string> updated, failed;
   CancelToken never;
@@ -207,6 +216,7 @@ Result<std::string> ModelUpdates::UpdateOllama(const std::function<void(const st
   else if (failed.empty()) msg = format(T("Всё актуально (проверено моделей: %d)"), names.size());
   else msg = format(T("Обновлений нет (проверено моделей: %d)"), names.size() - failed.size());
   if (!failed.empty()) msg += ". " + T("Не удалось обновить: ") + join(failed, "; ");
+  if (!theirs.empty()) msg += ". " + T("Не тронуты модели, которые скачала не студия: ") + join(theirs, ", ");
   return {msg, {}};
 }
 

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "chat/providers.hpp"
+#include "models/files.hpp"
 #include "panel/panel.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -94,6 +95,11 @@ void Panel::apiAction(const PanelRequest& r, Response& w) {
       target = folder.string();
     }
     if (Error e = desktop.open(target)) app.log.printf("open %s: %v", arg, e);  // not the caller's to see
+    ok("");
+  } else if (op == "models_disk") {
+    // the disk at the chosen folder now is the one she means (a new disk at the same place)
+    noteModelsFolder(app.p, *cfg, true);
+    app.post();
     ok("");
   } else if (op == "slicer") {
     auto list = h.slicers ? h.slicers(false) : slicers(false);

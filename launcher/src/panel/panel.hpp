@@ -205,6 +205,9 @@ class Panel {
 
   // Where the listen loop is now ("" before it listens), for tests.
   std::string listening() const;
+  // The BIND_HOST address the machine no longer holds, while the panel listens on loopback in its
+  // place; "" otherwise.
+  std::string bindFallback() const;
 
   PanelEnv env;
   JobBoard jobs;
@@ -258,6 +261,7 @@ class Panel {
   std::chrono::steady_clock::time_point hostsAt_{};
   mutable std::mutex listenMu_;
   std::string listening_;
+  std::string bindFallback_;
   std::unique_ptr<GpuReportFeed> gpuFeed_;  // the card report, read off the route threads
   friend struct Server;
 };

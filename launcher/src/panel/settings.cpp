@@ -8,6 +8,7 @@
 #include "chat/system_prompt.hpp"
 #include "core/autostart.hpp"
 #include "hardware/tune.hpp"
+#include "models/files.hpp"
 #include "panel/panel.hpp"
 #include "panel/schema.hpp"
 #include "services/chatadmin.hpp"
@@ -153,6 +154,9 @@ SaveOutcome saveSettings(App& app, const SettingsHooks& hooks, const std::map<st
   } else if (auto cfg = loadConfig(app.p); !cfg.err) {
     app.setConfig(cfg.value);
   }
+  // the chosen folder's disk is known from now on, before any file is placed there
+  if (changed(S::ModelsDir.key))
+    if (auto saved = loadConfig(app.p); !saved.err) noteModelsFolder(app.p, *saved.value, false);
   if (changed(S::Language.key)) {
     setLang(textIn(changes, S::Language));
     app.log.printf("language: %s", uiLang());

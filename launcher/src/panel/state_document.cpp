@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "chat/chatstart.hpp"
+#include "core/update_handover.hpp"
+#include "core/version.hpp"
 #include "core/catalog.hpp"
 #include "hardware/hardware.hpp"
 #include "hardware/tune.hpp"
@@ -12,6 +14,7 @@
 #include "panel/applied.hpp"
 #include "panel/panel.hpp"
 #include "services/chatadmin.hpp"
+#include "services/cmdlines.hpp"
 #include "services/service.hpp"
 #include "tavro/files.hpp"
 #include "tavro/i18n.hpp"
@@ -181,9 +184,12 @@ ojson Panel::stateDocument(const access& a, const std::string& uid) {
   doc["local"] = a.local;
   if (std::string gone = modelsDiskAbsent(app.p, *cfg); !gone.empty()) doc["models_disk_absent"] = gone;
   doc["chat_password_kept"] = a.admin() && chatPasswordKept(app.p, *cfg);
+  // the chat runs without its Redis then; turning sign-in on would end the start there
+  if (!cfg->get(settings::WebuiAuth) && !redisInstalled()) doc["signin_needs_redis"] = true;
   doc["tuning"] = tune.Description;
   doc["hardware"] = verdict.text;
   doc["hardware_ok"] = verdict.ok;
+  if (std::string gone = bindFallback(); !gone.empty()) doc["bind_fallback"] = gone;
   doc["lan"] = cfg->get(settings::BindHost) == "0.0.0.0";
   doc["lan_url"] = lanURL(*cfg);
   doc["panel_url"] = panelURL(*cfg);
@@ -192,6 +198,10 @@ ojson Panel::stateDocument(const access& a, const std::string& uid) {
   doc["welcome"] = a.admin() && cfg->get(settings::Welcome) == "pending";
   Updates& up = env.updates ? *env.updates : noUpdates();
   if (auto rel = up.pendingUpdate(app.version())) doc["update"] = *rel;
+  // an update not installed, while the version it was to bring is still ahead of this one
+  if (a.local || a.admin())
+    if (auto failed = readUpdateFailure(app.p); failed && versionLess(app.version(), failed->version))
+      doc["update_failed"] = ojson{{"version", failed->version}, {"error", validUtf8(failed->error)}};
   if (parts.downloads) {
     DLState dl = parts.downloads->dlInfo();
     if (dl.Active) {

@@ -14,6 +14,7 @@
 #include "tavro/platform/crash.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/platform/listeners.hpp"
+#include "tavro/platform/netif.hpp"
 #include "tavro/strings.hpp"
 
 namespace tavro {
@@ -381,6 +382,43 @@ std::string Panel::listening() const {
   return listening_;
 }
 
+std::string Panel::bindFallback() const {
+  std::lock_guard l(listenMu_);
+  return bindFallback_;
+}
+
+namespace {
+// An address a local network hands out (DHCP, SLAAC, a link of its own): private IPv4 ranges,
+// carrier-grade NAT, link-local, IPv6 unique-local and link-local.
+bool lanAddress(const asio::ip::address& ip) {
+  if (ip.is_v4()) {
+    auto b = ip.to_v4().to_bytes();
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 100 && (b[1] & 0xc0) == 64) || (b[0] == 169 && b[1] == 254);
+  }
+  auto b = ip.to_v6().to_bytes();
+  return (b[0] & 0xfe) == 0xfc || ip.to_v6().is_link_local();
+}
+
+// The BIND_HOST address when it is a LAN address of no interface of the machine now (one a new
+// lease took away); "" for every other value, and when the interfaces cannot be read.
+std::string addressNotHeld(const std::string& bindHost) {
+  std::string host = bindHost;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec || !lanAddress(ip)) return "";
+  auto ifs = platform::netInterfaces();
+  if (ifs.empty()) return "";
+  for (auto& i : ifs)
+    for (auto& a : i.addrs) {
+      auto held = asio::ip::make_address(a, ec);
+      if (!ec && held == ip) return "";
+    }
+  return host;
+}
+}  // namespace
+
 static void joinRetired(std::vector<std::thread>& retired) {
   for (auto& t : retired) t.join();
   retired.clear();
@@ -390,9 +428,26 @@ void Panel::serve() {
   App& app = env.app;
   std::string warned;
   std::vector<std::thread> retired;  // old listeners being dropped
+  std::string toldGone;
   for (;;) {
     auto cfg = app.config();
-    std::string addr = panelAddr(*cfg);
+    const std::string wanted = panelAddr(*cfg);
+    std::string addr = wanted;
+    // an address she set by hand that the machine no longer holds leaves the panel on this PC, not
+    // nowhere; it takes the address again once the machine holds it
+    std::string gone = addressNotHeld(cfg->get(settings::BindHost));
+    if (!gone.empty()) addr = "127.0.0.1:" + panelPort(*cfg);
+    if (gone != toldGone) {
+      if (!gone.empty())
+        app.log.printf("web app: %s is no address of this PC now (BIND_HOST): listening on %s until it is back", gone, addr);
+      else if (!toldGone.empty())
+        app.log.printf("web app: %s is an address of this PC again", toldGone);
+      toldGone = gone;
+    }
+    {
+      std::lock_guard l(listenMu_);
+      bindFallback_ = gone;
+    }
     // told once per value, not at every retry
     if (std::string w = panelPortWarning(*cfg); w != warned) {
       if (!w.empty()) app.log.line(w);
@@ -416,7 +471,8 @@ void Panel::serve() {
         platform::nameThread("panel-address");
         std::unique_lock l(mu);
         while (!cv.wait_for(l, env.watchEvery, [&] { return done; })) {
-          if (app.quitting || panelAddr(*app.config()) != addr) {
+          if (app.quitting || panelAddr(*app.config()) != wanted ||
+              (!gone.empty() && addressNotHeld(app.config()->get(settings::BindHost)).empty())) {
             srv->changed = !app.quitting;
             srv->close();
             return;
@@ -449,7 +505,7 @@ void Panel::serve() {
         old.reset();
       }));
       if (changed) {
-        app.log.printf("web app: address changed to %s", panelAddr(*app.config()));
+        if (panelAddr(*app.config()) != wanted) app.log.printf("web app: address changed to %s", panelAddr(*app.config()));
         continue;
       }
       err = Error::make("server stopped");

@@ -378,6 +378,8 @@ Result<Command> redisCommand(const Paths& p, const Config& cfg) {
   return {std::move(c), {}};
 }
 
+bool redisInstalled() { return !platform::findOnPath(platformNames().redis).empty(); }
+
 bool redisAnswers(const fs::path& socket) {
   return platform::askLocalSocket(socket, "PING\r\n", redisAnswerBound).rfind("+PONG", 0) == 0;
 }

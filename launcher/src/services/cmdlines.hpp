@@ -45,6 +45,8 @@ Result<Command> comfyCommand(const Paths& p, const Config& cfg, const Endpoint& 
 Result<Command> redisCommand(const Paths& p, const Config& cfg);
 // How long the Redis server is given to answer PING before it counts as silent.
 inline constexpr std::chrono::seconds redisAnswerBound{5};
+// Whether redis-server is on PATH.
+bool redisInstalled();
 // Whether the Redis server answers PING on its socket within the bound.
 bool redisAnswers(const fs::path& socket);
 // REDIS_URL for that socket, the path percent-encoded (spaces and letters of any script).

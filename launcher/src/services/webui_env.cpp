@@ -259,6 +259,7 @@ Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, con
       {"WEB_SEARCH_RESULT_COUNT", "8"},
       {"WEB_FETCH_MAX_CONTENT_LENGTH", "20000"},
   };
+  if (!in.redis) env.erase("REDIS_URL");
   // else its default, "*" with credentials, grants every page that asks
   for (const auto& o : panelOrigins(cfg, platform::netInterfaces(), platform::hostName()))
     env["CORS_ALLOW_ORIGIN"] += (env["CORS_ALLOW_ORIGIN"].empty() ? "" : ";") + o;

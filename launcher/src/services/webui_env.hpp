@@ -27,6 +27,7 @@ struct WebuiInputs {
   std::string localModel;                     // the Ollama tag in force; may be empty
   std::map<std::string, std::string> memory;  // the chat memory variables
   json stored;  // the chat server's stored connections (chat/learning.hpp storedChatConnections)
+  bool redis = true;  // the studio's Redis runs beside it
 };
 
 // The whole environment of the chat server (KEY=VALUE entries).

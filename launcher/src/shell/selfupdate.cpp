@@ -5,8 +5,10 @@
 #include "core/gui_interface.hpp"
 #include "core/version.hpp"
 #include "shell/shell.hpp"
+#include "tavro/archive.hpp"
 #include "tavro/digest.hpp"
 #include "tavro/download.hpp"
+#include "tavro/needed_libraries.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/http.hpp"
@@ -204,6 +206,7 @@ Error SelfUpdate::startUpdate() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   fs::path archive = dir / ("tavro-studio-" + rel->version + ".zip");
+  clearUpdateFailure(app_.p);  // this try is the one the page speaks of now
   app_.setStep(T("скачиваю обновление ") + rel->version);
 
   auto dropArchive = [&] {
@@ -243,10 +246,22 @@ Error SelfUpdate::startUpdate() {
       err = errorf(T("размер архива не совпал: %d байт вместо %d"), sz ? int64_t(-1) : static_cast<int64_t>(got), rel->size);
   }
   if (!err) err = checkSHA256(archive, rel->sha256);
+  bool downloaded = !err;
+  // as the installer does: the system packages the new release names are on this machine, or
+  // nothing is handed over (a release before the list names none)
+  if (!err) {
+    auto list = readZipEntry(archive, "config/needed-libraries.txt", 1 << 20);
+    if (list.err) err = list.err;
+    else if (list.value)
+      if (std::string missing = missingLibraries(parseNeededLibraries(*list.value), libraryPresent); !missing.empty())
+        err = Error::make(missing);
+  }
   if (err) {
     dropArchive();
     app_.log.printf("update %s: %v", rel->version, err);
-    showError(app_, T("Не удалось скачать обновление"), err.message());
+    // said on the Status page too: without the desktop a box reaches only the log
+    if (Error w = noteUpdateFailure(app_.p, {rel->version, err.message()})) app_.log.printf("update failure record: %v", w);
+    showError(app_, downloaded ? T("Обновление не установлено") : T("Не удалось скачать обновление"), err.message());
     app_.setStep("");
     return err;
   }
@@ -261,6 +276,7 @@ Error SelfUpdate::startUpdate() {
   if (pid.err) {
     std::error_code rm;
     fs::remove(updateMarkerPath(app_.p), rm);
+    (void)noteUpdateFailure(app_.p, {rel->version, pid.err.message()});
     app_.setStep("");
     showError(app_, title, pid.err.message());
     return pid.err;

@@ -130,7 +130,24 @@ std::optional<std::string> updaterEntryName(const std::string& stored, std::stri
   return name;
 }
 
-Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, UpdaterEnv& env) {
+void putBackReplaced(ReplacedFiles& r, UpdaterFiles& files, Logger& log) {
+  for (auto it = r.files.rbegin(); it != r.files.rend(); ++it) {
+    Error back;
+    if (!it->held) {
+      back = files.remove(it->target);
+    } else {
+      fs::path upd = it->target.string() + ".upd";
+      back = it->held->copyTo(upd);
+      if (!back) back = files.rename(upd, it->target);
+      if (back) (void)files.remove(upd);
+    }
+    if (back) log.printf("restore: %v", back);
+  }
+  if (!r.files.empty()) log.printf("restored %d files of the previous release", r.files.size());
+  r.files.clear();
+}
+
+Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, UpdaterEnv& env, ReplacedFiles* replaced) {
   UpdaterFiles& files = *env.files;
   auto entries = readRelease(archive, log);
   if (entries.err) return entries.err;
@@ -159,6 +176,7 @@ Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, Updat
   // the release's own word on its version, else the one the launcher was told
   if (isReleaseVersion(shipsVersion)) marker.version = shipsVersion;
   else if (handed) marker.version = handed->version;
+  if (replaced && !marker.version.empty()) replaced->version = marker.version;
   auto digest = fileSHA256(archive);
   if (digest.err) return digest.err;
   // the launcher checked the release's digest: a file put in the archive's place since is not the release
@@ -176,6 +194,8 @@ Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, Updat
   fs::path program = root / install_names::program, old = root / install_names::oldProgram;
   fs::path module = root / install_names::desktopModule, oldModule = root / install_names::oldDesktopModule;
   bool takenUp = marker.tries > 1 && pathExists(old);
+  // an update taken up again finds its own files in place of the previous ones: nothing to keep
+  ReplacedFiles* keep = takenUp ? nullptr : replaced;
   if (!takenUp) {
     (void)files.remove(old);
     (void)files.remove(oldModule);
@@ -235,7 +255,15 @@ Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, Updat
       if (!err) {
         err = files.write(upd, e.data, mode);
         if (err) (void)files.remove(upd);
-        else err = files.rename(upd, target);
+        else {
+          // the program and its module have their own way back
+          bool own = isProgramName(*name) || *name == install_names::desktopModule;
+          if (keep && !own && (keep->files.empty() || keep->files.back().target != target)) {
+            auto held = pathExists(target) ? std::make_unique<HeldFile>(target) : nullptr;
+            keep->files.push_back({target, held && held->ok() ? std::move(held) : nullptr});
+          }
+          err = files.rename(upd, target);
+        }
       }
       if (!err) break;
       if (attempt < 10) env.clock->sleep(1s);
@@ -292,10 +320,20 @@ void runUpdater(const std::vector<std::string>& args, UpdaterEnv& env) {
     return pid;
   };
 
-  Error applied = applyZip(a.archive, root, log, env);
-  if (applied) (void)env.files->remove(updateMarkerPath(paths));  // handled: no later start takes it up again
+  ReplacedFiles replaced;
+  if (auto m = readUpdateMarker(paths); m && m->archive == fs::absolute(a.archive).string()) replaced.version = m->version;
+  // kept for the Status page of the version that runs on
+  auto noteFailure = [&](const Error& e) {
+    if (Error w = noteUpdateFailure(paths, {replaced.version, e.message()})) log.printf("update failure record: %v", w);
+  };
+  Error applied = applyZip(a.archive, root, log, env, &replaced);
+  if (applied) {
+    putBackReplaced(replaced, *env.files, log);
+    (void)env.files->remove(updateMarkerPath(paths));  // handled: no later start takes it up again
+  }
   lock.reset();  // the files are settled: the restarted launcher clears data/updates as usual
   if (applied) {
+    noteFailure(applied);
     failed(applied, true);
     startProgram();
     return;
@@ -322,6 +360,7 @@ void runUpdater(const std::vector<std::string>& args, UpdaterEnv& env) {
       if (!env.waitExit) env.clock->sleep(env.poll);
     }
     if (up) {
+      clearUpdateFailure(paths);
       log.printf("restart: the launcher answers (pid %d)", pid.value);
       log.line("done");  // only now: a new version that does not start is rolled back, never done
       return;
@@ -339,6 +378,9 @@ void runUpdater(const std::vector<std::string>& args, UpdaterEnv& env) {
     }
     if (!previousModule.ok()) (void)env.files->remove(module);  // the previous program had none
   }
+  // the rest of the previous release with it: its VERSION, tools, prompt, catalogs and workflows
+  putBackReplaced(replaced, *env.files, log);
+  noteFailure(notUp);
   failed(notUp, true);
   startProgram();
 }

@@ -12,6 +12,7 @@
 #include "core/update_handover.hpp"
 #include "tavro/clock.hpp"
 #include "tavro/error.hpp"
+#include "tavro/files.hpp"
 #include "tavro/log.hpp"
 #include "tavro/platform/dialogs.hpp"
 
@@ -57,9 +58,24 @@ struct UpdaterEnv {
   std::chrono::milliseconds exitWait{120000}, startWait{60000}, poll{250};
 };
 
-// Replaces the root's files with the archive's entries; the files written so far stay on a
-// failure, and the previous program is put back. The marker (when given) is kept up to date.
-Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, UpdaterEnv& env);
+// What an update replaced besides the program and its desktop module: each file it wrote, with the
+// one that was there held open (none where the release added the file), so it can be put back.
+struct ReplacedFiles {
+  struct Previous {
+    fs::path target;
+    std::unique_ptr<HeldFile> held;  // null: the release added it
+  };
+  std::vector<Previous> files;
+  std::string version;  // the release's version, as far as it is known
+};
+// Puts every replaced file back as it was and removes the ones the release added.
+void putBackReplaced(ReplacedFiles& r, UpdaterFiles& files, Logger& log);
+
+// Replaces the root's files with the archive's entries; on a failure the previous program is put
+// back (and, with replaced given, the files written so far are recorded there to be put back).
+// The marker (when given) is kept up to date.
+Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, UpdaterEnv& env,
+               ReplacedFiles* replaced = nullptr);
 
 // The whole mode for the arguments after the program name; returns once the launcher is
 // started again (or could not be).

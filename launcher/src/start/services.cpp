@@ -19,8 +19,9 @@ std::string currentLocalModel(Launcher& l, const Config& cfg) {
   return localModel(cfg, l.card.snapshot().vram, totalRAMMB(*l.app.gpuSys), loadCatalog(l.app.p, l.app.log));
 }
 
-WebuiInputs webuiInputs(Launcher& l, const Config& cfg) {
+WebuiInputs webuiInputs(Launcher& l, const Config& cfg, bool redis) {
   WebuiInputs in;
+  in.redis = redis;
   in.localModel = ollamaListedName(l.app.endpoints().ollama.base(), currentLocalModel(l, cfg));
   in.cloud = cloud(cfg, in.localModel, foreignPresets(l.app.p));
   in.memory = learnEnv(l.app.p, cfg);
@@ -51,14 +52,18 @@ std::vector<std::shared_ptr<Service>> buildServices(Launcher& l) {
     CardInfo card = l.card.snapshot();
     return comfyCommand(l.app.p, *cfg, at.comfyui, card.vendor, comfyCard(card));
   };
+  // sign-in off ends no sign-in: without redis-server on the machine (an update in place, an
+  // unpacked release) the chat runs without it, and the Status page says sign-in needs it
+  bool withRedis = cfg->get(settings::WebuiAuth) || redisInstalled();
   auto webui = make("openwebui", at.openwebui, "/health", chatServerStartLimit);
-  webui->build = [&l, cfg, at]() -> Result<Command> {
-    WebuiInputs in = webuiInputs(l, *cfg);
+  webui->build = [&l, cfg, at, withRedis]() -> Result<Command> {
+    WebuiInputs in = webuiInputs(l, *cfg, withRedis);
     auto env = webuiEnv(l.app.p, *cfg, at, in);
     if (env.err) return {{}, env.err};
     noteChatStart(in.cloud.Default);
     return {webuiCommand(l.app.p, at.openwebui, std::move(env.value)), {}};
   };
+  if (!withRedis) return {ollama, comfy, webui};
   // the chat's ended sign-ins live in it: started before the chat server, and the chat server goes
   // with it (Open WebUI takes every token while its Redis does not answer)
   auto redis = std::make_shared<Service>();

@@ -59,8 +59,9 @@ struct Launcher {
 // The Ollama tag in force for this machine's card and memory.
 std::string currentLocalModel(Launcher& l, const Config& cfg);
 // What the chat server's environment takes from the card, the providers and the memory settings.
-WebuiInputs webuiInputs(Launcher& l, const Config& cfg);
-// ollama, comfyui, redis, openwebui in start order, for the endpoints and settings in force.
+WebuiInputs webuiInputs(Launcher& l, const Config& cfg, bool redis = true);
+// ollama, comfyui, redis, openwebui in start order (no redis while sign-in is off and the machine has
+// none), for the endpoints and settings in force.
 std::vector<std::shared_ptr<Service>> buildServices(Launcher& l);
 
 // Rewrites the studio presets' suggestions from the administrators' journals (the learning loop's refresh).

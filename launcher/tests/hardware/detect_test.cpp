@@ -41,7 +41,9 @@ TEST(Detect, TwoNvidiaCardsTheTierAndComfyUIsCardAreOne) {
     int index, cards;
     std::string tier;
   };
-  for (auto c : {Case{"two-cards-slow-first", 1, 2, "24gb"}, Case{"rtx4090", 0, 1, "4090"}}) {
+  // a card whose memory reads [N/A] is still a card of the bus: the index of the large one counts it
+  for (auto c : {Case{"two-cards-slow-first", 1, 2, "24gb"}, Case{"rtx4090", 0, 1, "4090"},
+                 Case{"two-cards-one-unread", 2, 3, "24gb"}}) {
     hwtest::FakeTools tools(c.shape);
     auto g = nvidiaGPU();
     ASSERT_TRUE(g.ok()) << c.shape << ": " << g.err.message();
@@ -226,6 +228,28 @@ TEST(Detect, AnNvidiaCardWithoutNvidiasDriverFailsTheCheck) {
   // nouveau's own module version is never taken for NVIDIA's
   r.machine.cards = {{"0000:01:00.0", 0x10de, 0x2684, "NVIDIA GeForce RTX 4090", "nouveau", "1.3.1", 0, 0, -1}};
   EXPECT_EQ(detectGPU(*r.app->gpuSys).value.DriverVersion, "");
+}
+
+// A driver updated but not yet loaded: nvidia-smi answers "Driver/library version mismatch" and the
+// system lists the card with the module still loaded, older than the library. A new driver is
+// there already; what it takes is a restart of the PC, not another update.
+TEST(Detect, ADriverUpdatedButNotLoadedAsksForARestart) {
+  hwtest::Rig r;
+  testutil::TempDir bin;
+  testutil::put(bin.path / "nvidia-smi", "#!/bin/sh\necho 'Failed to initialize NVML: Driver/library version mismatch'\n"
+                                         "echo 'NVML library version: 580.95'\nexit 18\n");
+  std::filesystem::permissions(bin.path / "nvidia-smi", std::filesystem::perms::owner_all);
+  testutil::ScopedEnv env;
+  env.set("PATH", bin.path.string() + ":" + getenv("PATH"));
+  for (std::string loaded : {"575.64.05", "580.65.06", ""}) {
+    r.machine.cards = {{"0000:01:00.0", 0x10de, 0x2684, "NVIDIA GeForce RTX 4090", "nvidia", loaded, 0, 0, -1}};
+    auto g = detectGPU(*r.app->gpuSys);
+    ASSERT_TRUE(g.ok()) << loaded;
+    EXPECT_EQ(g.value.check().ok() ? "" : g.value.check().message(),
+              "драйвер NVIDIA обновлён, но ещё не загружен (Driver/library version mismatch): перезагрузите ПК и "
+              "нажмите «Установить» ещё раз")
+        << loaded;
+  }
 }
 
 TEST(Detect, IdsAndDriverVersions) {

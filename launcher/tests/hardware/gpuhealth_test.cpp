@@ -73,8 +73,26 @@ TEST(GpuHealth, NvidiaVerdicts) {
     std::vector<std::string> findings;
   };
   std::string allClear = "Ошибок видеопамяти нет, ограничений частот нет.";
+  std::string noneRead = "Карта не сообщает ни ошибок видеопамяти, ни ограничений частот: о них здесь судить нельзя.";
+  std::string clocksOnly = "Ограничений частот нет. Счётчиков ошибок видеопамяти эта карта не даёт: её ошибки не видны.";
+  std::string memoryOnly = "Ошибок видеопамяти нет. Ограничений частот карта не сообщает.";
+  ValueMap geforce{{"ecc.mode.current", "[N/A]"}, {"ecc.errors.uncorrected.volatile.dram", "[N/A]"},
+                   {"ecc.errors.uncorrected.aggregate.dram", "[N/A]"}, {"remapped_rows.correctable", "[N/A]"},
+                   {"remapped_rows.uncorrectable", "[N/A]"}, {"remapped_rows.pending", "[N/A]"},
+                   {"remapped_rows.failure", "[N/A]"}, {"clocks_event_reasons.hw_slowdown", "Not Active"},
+                   {"clocks_event_reasons.sw_thermal_slowdown", "Not Active"}};
+  ValueMap eccRead{{"ecc.mode.current", "Enabled"}, {"ecc.errors.uncorrected.volatile.dram", "0"},
+                   {"remapped_rows.pending", "No"}, {"remapped_rows.failure", "No"},
+                   {"clocks_event_reasons.hw_slowdown", "[N/A]"}};
+  ValueMap bothRead = eccRead;
+  bothRead["clocks_event_reasons.hw_slowdown"] = "Not Active";
   for (auto& c : std::vector<Case>{
-           {{}, std::nullopt, "ok", {allClear}},
+           // a figure not read is no all-clear: each one is said only of what was read
+           {{}, std::nullopt, "ok", {noneRead}},
+           {geforce, std::nullopt, "ok", {clocksOnly}},
+           {eccRead, std::nullopt, "ok", {memoryOnly}},
+           {bothRead, std::nullopt, "ok", {allClear}},
+           {{{"clocks_event_reasons.hw_slowdown", "Not Active"}}, Banks{{{"Max", 8}}}, "ok", {allClear}},
            {{{"remapped_rows.failure", "Yes"}, {"ecc.errors.uncorrected.aggregate.dram", "3"}},
             std::nullopt,
             "bad",
@@ -86,7 +104,7 @@ TEST(GpuHealth, NvidiaVerdicts) {
             std::nullopt,
             "ok",
             {"ECC выключен: ошибки видеопамяти не видны и не исправляются. Включите его: nvidia-smi -e 1 и перезагрузка."}},
-           {{{"temperature.gpu", "[N/A]"}}, std::nullopt, "ok", {allClear}},
+           {{{"temperature.gpu", "[N/A]"}}, std::nullopt, "ok", {noneRead}},
            // two counts whose sum is past the type: held at its top, the warning kept
            {{{"remapped_rows.uncorrectable", "9223372036854775807"}, {"remapped_rows.correctable", "1"}},
             std::nullopt,
@@ -252,6 +270,53 @@ TEST(GpuHealth, AmdEventsOfTheCardsSlotOnly) {
   ASSERT_TRUE(rep->Events);
   ASSERT_EQ(rep->Events->size(), 1u);
   EXPECT_EQ(rep->Events->front().ID, 2);
+}
+
+// Each Xid names its card: with two NVIDIA cards the tuned one's report counts its own events, the
+// card found by its place in bus order among the NVIDIA cards the system lists; with one card every
+// NVIDIA line is its; where the place is not clear every line counts, as before.
+TEST(GpuHealth, NvidiaEventsOfTheCardsSlotOnly) {
+  FakeClock clock(floor<minutes>(system_clock::now()));
+  auto at = clock.now() - hours(1);
+  const std::string small = "0000:01:00.0", large = "0000:02:00.0";
+  platform::FakeGpuSystem m;
+  m.events = {{{at, "nvidia", 79, "NVRM: Xid (PCI:0000:01:00): 79, pid=1, GPU has fallen off the bus.", small},
+               {at + minutes(1), "nvidia", 13, "NVRM: Xid (PCI:0000:02:00): 13, pid=2, Graphics Exception", large},
+               {at + minutes(2), "amdgpu", 2, "amdgpu 0000:0c:00.0: amdgpu: GPU reset begin!", "0000:0c:00.0"}},
+              {}};
+  auto nv = [](const std::string& slot, const std::string& name) {
+    return platform::Adapter{slot, 0x10de, 0x2204, name, "nvidia", "580.76.05", 0, 0, -1};
+  };
+  hwtest::FakeTools tools("two-cards");
+  hwtest::Rig r;
+  r.app->clock = &clock;
+  r.app->gpuSys = &m;
+  struct Case {
+    const char* what;
+    std::vector<platform::Adapter> listed;
+    CardInfo card;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      // listed out of bus order: the place counts in bus order
+      {"the 3090, second on the bus", {nv(large, "NVIDIA GeForce RTX 3090"), nv(small, "NVIDIA GeForce RTX 3060")},
+       {24576, "NVIDIA GeForce RTX 3090", "nvidia", "", {}, 1, 2}, {13}},
+      {"the 3060, first on the bus", {nv(small, "NVIDIA GeForce RTX 3060"), nv(large, "NVIDIA GeForce RTX 3090")},
+       {12288, "NVIDIA GeForce RTX 3060", "nvidia", "", {}, 0, 2}, {79}},
+      {"one card", {nv(small, "NVIDIA GeForce RTX 3060")}, {12288, "NVIDIA GeForce RTX 3060", "nvidia", "", {}, 0, 1},
+       {13, 79}},
+      {"two cards, one listed", {nv(large, "NVIDIA GeForce RTX 3090")},
+       {24576, "NVIDIA GeForce RTX 3090", "nvidia", "", {}, 1, 2}, {13, 79}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.cards = c.listed;
+    r.gpu.set(c.card);
+    auto rep = buildGPUHealth(r.health());
+    std::vector<int64_t> ids;
+    for (auto& e : rep->Events.value_or(std::vector<gpuEvent>{})) ids.push_back(e.ID);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(weekEvents(rep->Days, clock.now()), static_cast<int64_t>(c.ids.size()));
+  }
 }
 
 // When nvidia-smi fails, the report's figures are the card's own: the memory its detection read,

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "models/models_rig.hpp"
+#include "models/records.hpp"
+#include "tavro/fmt.hpp"
 #include "tavro/platform/volumes.hpp"
 #include "tavro/testing/own_test.hpp"
 
@@ -578,5 +580,69 @@ TEST(ModelsDisk, TheDiskIsKnownByItsFileSystem) {
 TEST(ModelsDisk, NothingIsDownloadedIntoTheFolderOfADiskThatIsNotConnected) {
   int status = tavro::testing::runOwnTest({"/usr/bin/unshare", "--user", "--map-root-user", "--mount"},
                                           "ModelsDisk.DISABLED_MountsChild");
+  EXPECT_TRUE(tavro::testing::ownTestPassed(status)) << "the run in its own mount namespace failed (its output is above)";
+}
+
+// She copied her library onto a disk of its own and chose it: no download ever ran there. The
+// start that finds the studio's files in her copy records the disk, so with the disk unplugged
+// nothing goes under the bare mount point, and plugged back (another device number) it is the
+// folder again. A disk of no lasting id (FAT, exFAT: the device number as its id, new inodes at
+// every mount) is known by the found file's name, size and time.
+TEST(ModelsDisk, DISABLED_HerOwnCopyChild) {
+  BoundDisk bd;
+  ASSERT_TRUE(bd.mounted) << std::strerror(errno);
+  auto& [srv, r, disk, dir, a, b, mounted] = bd;
+  r.writeJSON("models.json", {{"comfyui", json::array()}, {"ollama", json::array()}});
+  r.writeJSON("catalog_3d.json", {{"image", json::array()}});
+  r.writeJSON("catalog.json", {{"image", {{{"id", "a"}, {"name", "A"}, {"files", {file("ckpt", "a.safetensors", "x/a.safetensors", srv.url("/a"))}}}}},
+                               {"video", json::array()}});
+  r.set({{"IMAGE_MODEL", "a"}, {"STYLE_TAGS", ""}, {"VIDEO_MODEL", "none"}});
+  testutil::put(disk / "x/a.safetensors", "aaaa");  // her copy
+  InstallState st;
+  ASSERT_FALSE(r.m->setupModels(st));
+  for (auto& q : srv.seen()) ADD_FAILURE() << "fetched " << q.target;
+  const std::string key = "models_disk:" + dir.string();
+  const std::string rec = r.state().get(key);
+  ASSERT_FALSE(rec.empty()) << "the start that found her file records the disk";
+
+  ASSERT_EQ(::umount2(dir.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  r.m->files.invalidateIndex();
+  EXPECT_EQ(modelsDiskAbsent(r.app->p, *r.app->config()), dir.string());
+  EXPECT_TRUE(r.m->queue.ensureFiles("B", b).err);
+  EXPECT_FALSE(fs::exists(dir / "x")) << "nothing goes under the empty mount point";
+
+  ASSERT_EQ(::mount(disk.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  r.m->files.invalidateIndex();
+  InstallState s = r.state();
+  s.m[key] = "1" + rec;  // back as another device
+  r.saveState(s);
+  EXPECT_EQ(modelsDiskAbsent(r.app->p, *r.app->config()), "");
+
+  // the same record as a disk of no lasting id writes it: no file-system id, no inode, the time
+  auto id = identityAt(disk / "x/a.safetensors");
+  ASSERT_TRUE(id);
+  std::string field;  // the folder's name as the record escapes its tab
+  for (char c : dir.string()) field += c == '\t' ? std::string("\\t") : std::string(1, c);
+  auto noLastingId = [&](int64_t mtimeNs) {
+    return format("1%d\t%s\tx/a.safetensors\t0:%d\t0\t%s\t%d", platform::deviceId(dir), field, id->size, field, mtimeNs);
+  };
+  s.m[key] = noLastingId(id->mtimeNs);
+  r.saveState(s);
+  EXPECT_EQ(modelsDiskAbsent(r.app->p, *r.app->config()), "") << "known by the file's name, size and time";
+  s.m[key] = noLastingId(id->mtimeNs + 1);
+  r.saveState(s);
+  EXPECT_EQ(modelsDiskAbsent(r.app->p, *r.app->config()), dir.string()) << "another file of that name is another disk";
+  // "use this disk from now on": the disk there now is the folder's
+  noteModelsFolder(r.app->p, *r.app->config(), true);
+  EXPECT_EQ(modelsDiskAbsent(r.app->p, *r.app->config()), "");
+  EXPECT_FALSE(r.m->queue.ensureFiles("B", b).err);
+  EXPECT_TRUE(fs::exists(disk / "x/b.safetensors"));
+  ::umount2(dir.c_str(), MNT_DETACH);
+  ::umount2(disk.c_str(), MNT_DETACH);
+}
+
+TEST(ModelsDisk, HerOwnCopyGuardsItsDiskAsADownloadDoes) {
+  int status = tavro::testing::runOwnTest({"/usr/bin/unshare", "--user", "--map-root-user", "--mount"},
+                                          "ModelsDisk.DISABLED_HerOwnCopyChild");
   EXPECT_TRUE(tavro::testing::ownTestPassed(status)) << "the run in its own mount namespace failed (its output is above)";
 }

@@ -1,5 +1,6 @@
 // Tracking and pruning of what the studio placed; Ollama pulls; update checks and staged versions.
 #include "models/models_rig.hpp"
+#include "support/fakeservice.hpp"
 #include "models/records.hpp"
 #include "tavro/platform/file.hpp"
 
@@ -247,6 +248,10 @@ TEST(UpdateOllama, PullsEveryModelAndTheLocalOneOnce) {
   ModelsRig r;
   r.local = "b:1";
   r.states(true, false, false);
+  InstallState pulled;
+  pulled.m["ollama:a:1"] = "1.0";  // the studio's pulls
+  pulled.m["ollama:b:1"] = "1.0";
+  r.saveState(pulled);
   r.http.setHandler([](const HttpRequest& q) {
     if (q.url.find("/api/tags") != std::string::npos) return httpReply(200, R"({"models": [{"name": "a:1"}, {"name": "b:1"}]})");
     std::string model = json::parse(q.body)["model"];
@@ -262,6 +267,33 @@ TEST(UpdateOllama, PullsEveryModelAndTheLocalOneOnce) {
   EXPECT_EQ(r.m->updates.UpdateOllama(nullptr).value, "Всё актуально (проверено моделей: 0)");
   r.states(false, false, false);
   EXPECT_EQ(r.m->updates.UpdateOllama(nullptr).err.message(), "Ollama не запущена — сначала «Запустить»");
+}
+
+// Against the project's fake Ollama: only the models the studio pulled are pulled again. One made
+// here under a registry's name (ollama create) is left as it is, and so is a local model she
+// already has that the studio never pulled; the answer names what was left alone.
+TEST(UpdateOllama, PullsOnlyWhatTheStudioPulled) {
+  testutil::FakeService ollama("ollama");
+  ModelsRig r;
+  r.m = std::make_unique<Models>(*r.app, r.progress, r.gpu, ModelSeams{&curlClient(), &r.fit, &r.files, {}});
+  Endpoints e = r.app->endpoints();
+  e.ollama.port = ollama.port;
+  r.app->setEndpoints(e);
+  r.states(true, false, false);
+  for (const char* m : {"qwen3:8b", "llama3.2", "mistral:7b"}) ASSERT_EQ(ollama.post("/api/pull", {{"model", m}}), 200);
+  InstallState st;
+  st.m["ollama:qwen3:8b"] = "1.0";  // pulled by the studio; the others are hers
+  r.saveState(st);
+  r.local = "mistral:7b";
+  size_t before = ollama.count("POST", "/api/pull");
+  auto got = r.m->updates.UpdateOllama(nullptr);
+  ASSERT_FALSE(got.err) << got.err.message();
+  std::vector<std::string> pulled;
+  auto reqs = ollama.requests();
+  for (size_t i = 0, seen = 0; i < reqs.size(); ++i)
+    if (reqs[i][0] == "POST" && reqs[i][1] == "/api/pull" && ++seen > before) pulled.push_back(reqs[i][2]["model"]);
+  EXPECT_EQ(pulled, std::vector<std::string>{"qwen3:8b"});
+  EXPECT_EQ(got.value, "Всё актуально (проверено моделей: 1). Не тронуты модели, которые скачала не студия: llama3.2, mistral:7b");
 }
 
 // Without Ollama's list nothing was checked: the job says what failed, never "up to date".
@@ -727,7 +759,7 @@ TEST(UpdateOllama, GoesOnPastAModelThatCannotBePulledAndNamesIt) {
     std::vector<std::pair<std::string, std::string>> models;  // name -> pull answer, in Ollama's order
     std::string msg, err;
   } cases[] = {
-      {"one made by the user among others", {{"mine:latest", cannot}, {"a:1", fetching}, {"b:1", complete}},
+      {"one whose source is gone among others", {{"mine:latest", cannot}, {"a:1", fetching}, {"b:1", complete}},
        "Обновлено: a:1. Не удалось обновить: mine:latest: pull model manifest: file does not exist", ""},
       {"the others current", {{"a:1", complete}, {"mine:latest", cannot}},
        "Обновлений нет (проверено моделей: 1). Не удалось обновить: mine:latest: pull model manifest: file does not exist", ""},
@@ -739,7 +771,12 @@ TEST(UpdateOllama, GoesOnPastAModelThatCannotBePulledAndNamesIt) {
     ModelsRig r;
     r.states(true, false, false);
     json list{{"models", json::array()}};
-    for (auto& [n, a] : c.models) list["models"].push_back({{"name", n}});
+    InstallState st;  // each one the studio's pull
+    for (auto& [n, a] : c.models) {
+      list["models"].push_back({{"name", n}});
+      st.m["ollama:" + ollamaNormal(n)] = "1.0";
+    }
+    r.saveState(st);
     std::vector<std::string> pulled;
     r.http.setHandler([&](const HttpRequest& q) {
       if (q.url.find("/api/tags") != std::string::npos) return httpReply(200, list.dump());
@@ -825,8 +862,9 @@ TEST(UpdateOllama, RecordsTheLocalModelOnlyWhenItFetchedIt) {
     std::vector<std::string> pulled;
     bool recorded;
   } cases[] = {
-      {"lacking", "new:1", {"a:1", "llama3:latest", "new:1"}, true},
-      {"listed with :latest", "llama3", {"a:1", "llama3:latest"}, false},
+      // the listed ones are hers, never pulled by the studio: left alone
+      {"lacking", "new:1", {"new:1"}, true},
+      {"listed with :latest", "llama3", {}, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);

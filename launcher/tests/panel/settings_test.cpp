@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "core/init_values.hpp"
+#include "core/install_state.hpp"
+#include "tavro/platform/volumes.hpp"
 #include "panel/schema.hpp"
 #include "panel/settings.hpp"
 #include "support/panelrig.hpp"
@@ -473,6 +475,23 @@ TEST(SettingsSave, LanguageSwitchesAtOnceWithoutRestart) {
   EXPECT_EQ(uiLang(), systemLang());
   EXPECT_EQ(rig.restarts.load(), 0);
   setLang("en");
+}
+
+// A models folder chosen on a disk of its own is known by that disk from the save on, before any
+// file is placed there; a save back to a folder keeps the record it has.
+TEST(SettingsSave, TheChosenModelsFolderRecordsItsDisk) {
+  SaveRig rig;
+  testutil::TempDir disk;
+  const std::string key = "models_disk:" + disk.path.string();
+  ASSERT_FALSE(rig.save({{"MODELS_DIR", disk.path.string()}}).err);
+  std::string rec = loadInstallState(rig.app->p).get(key);
+  ASSERT_FALSE(rec.empty());
+  EXPECT_EQ(rec.rfind(std::to_string(platform::deviceId(disk.path)) + "\t" + disk.path.string() + "\t", 0), 0u) << rec;
+  // a record with a witness, as a start that found her files writes it, outlives a move away and back
+  ASSERT_FALSE(updateState(rig.app->p, [&](InstallState& st) { st.m[key] = rec + "witnessed"; }));
+  ASSERT_FALSE(rig.save({{"MODELS_DIR", ""}}).err);
+  ASSERT_FALSE(rig.save({{"MODELS_DIR", disk.path.string()}}).err);
+  EXPECT_EQ(loadInstallState(rig.app->p).get(key), rec + "witnessed");
 }
 
 // Concurrent savers of different keys, with saveSetting beside them: every change survives.

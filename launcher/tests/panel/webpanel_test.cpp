@@ -8,6 +8,8 @@
 #include "tavro/clock.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/platform/host.hpp"
+#include "tavro/platform/process.hpp"
+#include "tavro/testing/own_test.hpp"
 #include "tavro/strings.hpp"
 
 #include <unistd.h>
@@ -1374,4 +1376,44 @@ TEST(PanelProxy, EveryConnectionFieldsNamesStayWithThePanel) {
   for (auto& [k, v] : echo["headers"].items()) names.insert(lower(k));
   for (const char* gone : {"x-one", "x-two", "keep-alive", "te", "n7"}) EXPECT_FALSE(names.count(gone)) << gone;
   EXPECT_TRUE(names.count("x-three"));
+}
+
+namespace {
+void ip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  tavro::platform::RunOptions o;
+  o.timeout = std::chrono::seconds(10);
+  o.mergeStderr = true;
+  auto r = tavro::platform::runProgram(argv, o);
+  ASSERT_TRUE(r.ok() && r.value.exitCode == 0) << r.err.message() << r.value.output;
+}
+}  // namespace
+
+// A LAN address set by hand that a new lease took away: the panel listens on this PC's loopback
+// instead of nowhere, says why in the log (the terminal's lines) and the state document, and takes
+// the address again once the machine holds it. Run in a network namespace of its own, where the
+// test may add the address to its loopback interface.
+TEST(PanelAddress, DISABLED_AnAddressNoLongerHeldChild) {
+  ip({"link", "set", "lo", "up"});
+  PanelRig r({{"BIND_HOST", "10.99.99.99"}, {"WEBUI_AUTH", "True"}});
+  ASSERT_TRUE(r.listening) << r.logText();
+  const std::string port = std::to_string(r.port);
+  EXPECT_EQ(r.panel->listening(), "127.0.0.1:" + port);
+  EXPECT_EQ(r.panel->stateDocument(tavro::access{"admin", true})["bind_fallback"], "10.99.99.99");
+  EXPECT_NE(r.logText().find("web app: 10.99.99.99 is no address of this PC now (BIND_HOST): listening on 127.0.0.1:" + port),
+            std::string::npos)
+      << r.logText();
+  EXPECT_NE(r.fetch("GET", "/").status, 0);
+
+  ip({"addr", "add", "10.99.99.99/32", "dev", "lo"});
+  EXPECT_TRUE(testutil::waitFor([&] { return r.panel->listening() == "10.99.99.99:" + port; }, 10s)) << r.panel->listening();
+  EXPECT_FALSE(r.panel->stateDocument(tavro::access{"admin", true}).contains("bind_fallback"));
+  EXPECT_NE(r.logText().find("web app: 10.99.99.99 is an address of this PC again"), std::string::npos) << r.logText();
+}
+
+TEST(PanelAddress, AHandSetAddressTheMachineNoLongerHoldsLeavesThePanelOnThisPC) {
+  int status = tavro::testing::runOwnTest({"/usr/bin/unshare", "--user", "--map-root-user", "--net"},
+                                          "PanelAddress.DISABLED_AnAddressNoLongerHeldChild");
+  EXPECT_TRUE(tavro::testing::ownTestPassed(status)) << "the run in its own network namespace failed (its output is above)";
 }

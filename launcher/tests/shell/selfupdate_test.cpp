@@ -529,3 +529,35 @@ TEST(SelfUpdate, ADownloadLongerThanTheReleaseSaysIsStoppedEarly) {
   EXPECT_TRUE(fs::is_empty(u.updates())) << "nothing of it is kept";
   EXPECT_TRUE(u.started.empty());
 }
+
+// A release names the system packages it needs (config/needed-libraries.txt, as the installer
+// checks them): one this machine lacks keeps the running version, says what to install, and the
+// Status page keeps the reason. A release whose needs are met is handed over.
+TEST(SelfUpdate, AReleaseThatNeedsAPackageTheMachineLacksIsNotHandedOver) {
+  UpdateRig u;
+  auto offerNeeding = [&](const std::string& list) {
+    fs::path z = u.rig.dir / "needs.zip";
+    // a program larger than the list's bound: only the list is held while it is read
+    EXPECT_TRUE(tavro::testing::writeZip(z, {{"Tavro-Studio", "#!/bin/sh\necho new\n" + std::string(3 << 20, '#'), 0755},
+                                             {"VERSION", "99.0\n"}, {"config/needed-libraries.txt", list}}));
+    return u.offer(get(z));
+  };
+  std::string archive = offerNeeding("# what it needs\nlibc.so.6 libc6 program\nredis-server-of-tomorrow redis-tomorrow service\n");
+  Error e = u.up->startUpdate();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("redis-server-of-tomorrow"), std::string::npos) << e.message();
+  EXPECT_NE(e.message().find("sudo apt install redis-tomorrow"), std::string::npos) << e.message();
+  EXPECT_TRUE(u.started.empty()) << "nothing is handed over";
+  EXPECT_FALSE(u.gui->exited);
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_FALSE(readUpdateMarker(u.rig.app->p));
+  auto failure = readUpdateFailure(u.rig.app->p);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->version, "99.0");
+  EXPECT_NE(failure->error.find("sudo apt install redis-tomorrow"), std::string::npos);
+
+  offerNeeding("libc.so.6 libc6 program\nsh dash service\n");
+  ASSERT_FALSE(u.up->startUpdate());
+  EXPECT_EQ(u.started.size(), 1u);
+  EXPECT_FALSE(readUpdateFailure(u.rig.app->p)) << "a new try starts with no failure on the page";
+}

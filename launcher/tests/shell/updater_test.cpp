@@ -249,7 +249,7 @@ TEST(Updater, AFileThatStaysLockedFailsAfterTenTriesAndThePreviousProgramComesBa
   u.run();
   EXPECT_EQ(get(u.root / install_names::program), oldProgram);
   EXPECT_EQ(u.mode(install_names::program), 0755u);
-  EXPECT_EQ(get(u.root / "config/versions.env"), "NEW=1\n") << "files written before the failure stay";
+  EXPECT_FALSE(fs::exists(u.root / "config/versions.env")) << "a file written before the failure goes with it";
   EXPECT_EQ(u.clock.slept(), std::chrono::seconds(9));
   std::string log = u.log();
   EXPECT_NE(log.find("FAILED: openwebui/tools/tavro_images.py: locked"), std::string::npos) << log;
@@ -272,6 +272,39 @@ TEST(Updater, ANewProgramThatEndsAtOnceIsReplacedByThePreviousOne) {
   EXPECT_NE(u.log().find("FAILED: the new version ended before it had started"), std::string::npos) << u.log();
   EXPECT_EQ(u.log().find(" done\n"), std::string::npos) << "done is said of a launcher that answers";
   ASSERT_EQ(u.boxes.boxes().size(), 1u);
+}
+
+// A release that unpacks whole and whose program then ends before it has started: every file it
+// replaced comes back as it was, those it added go, the user's stay, and the failure is kept for
+// the Status page, which the next start of the previous version reads.
+TEST(Updater, ANewVersionThatEndsAtOnceLeavesThePreviousReleaseWholeAndSaysSo) {
+  UpdaterRig u;
+  put(u.root / "config/versions.env", "OLD=1\n");
+  put(u.root / "openwebui/tools/tavro_images.py", "old tool\n");
+  put(u.root / "openwebui/system_prompt.md", "old prompt\n");
+  auto items = release();
+  items.push_back({"VERSION", "1.0.48\n"});
+  items.push_back({"openwebui/system_prompt.md", "new prompt\n"});
+  u.pack(items);
+  u.markStarted();
+  u.endsAtOnce = true;
+  u.answers = false;
+  u.run();
+  EXPECT_EQ(get(u.root / install_names::program), oldProgram);
+  EXPECT_EQ(get(u.root / "VERSION"), "1.0.46\n");
+  EXPECT_EQ(get(u.root / "config/versions.env"), "OLD=1\n");
+  EXPECT_EQ(get(u.root / "openwebui/tools/tavro_images.py"), "old tool\n");
+  EXPECT_EQ(get(u.root / "openwebui/system_prompt.md"), "old prompt\n");
+  EXPECT_EQ(u.mode("openwebui/tools/tavro_images.py"), 0644u);
+  EXPECT_FALSE(fs::exists(u.root / "comfyui/workflows/a.json")) << "a file the release added goes";
+  EXPECT_EQ(get(u.root / "config/settings.env"), "MINE=1\n");
+  EXPECT_EQ(get(u.root / "data/chat.db"), "chats");
+  for (auto& e : fs::recursive_directory_iterator(u.root))
+    EXPECT_NE(e.path().extension(), ".upd") << e.path();
+  ASSERT_EQ(u.started.size(), 2u);
+  auto failure = json::parse(get(u.root / "data/update_failed.json"), nullptr, false);
+  EXPECT_EQ(failure.value("version", ""), "1.0.48") << "the release's own word on its version";
+  EXPECT_EQ(failure.value("error", ""), "the new version ended before it had started");
 }
 
 TEST(Updater, ANewProgramThatNeverAnswersIsEndedAfterAMinute) {

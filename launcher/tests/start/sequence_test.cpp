@@ -15,6 +15,7 @@
 #include "services/service.hpp"
 #include "core/install_state.hpp"
 #include "services/toolenv.hpp"
+#include "start/panel_env.hpp"
 #include "support/studio.hpp"
 #include "tavro/platform/autostart.hpp"
 #include "tavro/platform/spawner.hpp"
@@ -502,4 +503,78 @@ TEST(Launcher, ARedisThatEndsDuringTheStartIsNamedWithItsCause) {
   EXPECT_NE(snap.errMsg.find("No space left on device"), std::string::npos) << snap.errMsg;
   EXPECT_EQ(snap.errMsg.find("TAVRO_ADMIN_TOKEN"), std::string::npos) << snap.errMsg;
   stopAll(*st.launcher);
+}
+
+namespace {
+
+// A search path that finds every program the current one does, except name.
+std::string pathWithout(const fs::path& dir, const std::string& name) {
+  std::string path = platform::getEnv("PATH"), out;
+  size_t n = 0;
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = std::min(path.find(':', at), path.size());
+    fs::path d = path.substr(at, end - at);
+    at = end + 1;
+    std::error_code ec;
+    if (d.empty() || !fs::exists(d / name, ec)) {
+      out += (out.empty() ? "" : ":") + d.string();
+      continue;
+    }
+    fs::path copy = dir / std::to_string(n++);
+    fs::create_directories(copy);
+    for (auto& e : fs::directory_iterator(d, ec))
+      if (e.path().filename() != name) fs::create_symlink(e.path(), copy / e.path().filename(), ec);
+    out += (out.empty() ? "" : ":") + copy.string();
+  }
+  return out;
+}
+
+std::string environOf(int pid) {
+  std::string env = testutil::get("/proc/" + std::to_string(pid) + "/environ");
+  std::replace(env.begin(), env.end(), '\0', '\n');
+  return env;
+}
+
+}  // namespace
+
+// Sign-in off ends no sign-in, so the chat needs no Redis then: a machine without redis-server (an
+// update in place, an unpacked release) keeps its chat, and the Status page says what sign-in needs.
+// With sign-in on the start still ends there, naming the package.
+TEST(Launcher, WithoutRedisTheChatStartsOnlyWhileSignInIsOff) {
+  testutil::TempDir bin;
+  ScopedEnv env;
+  env.set("PATH", pathWithout(bin.path, "redis-server"));
+  ASSERT_TRUE(platform::findOnPath("redis-server").empty());
+  {
+    Studio st;
+    startAll(*st.launcher);
+    auto snap = st.app->snapshot();
+    ASSERT_EQ(snap.phase, phaseRunning) << snap.errMsg;
+    auto svcs = *st.app->services();
+    std::vector<std::string> names;
+    for (auto& s : svcs) names.push_back(s->Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"ollama", "comfyui", "openwebui"}));
+    ASSERT_TRUE(svcs.back()->Running());
+    std::string chatEnv = environOf(svcs.back()->pid());
+    EXPECT_NE(chatEnv.find("WEBUI_AUTH=False\n"), std::string::npos);
+    EXPECT_EQ(chatEnv.find("REDIS_URL="), std::string::npos) << "no Redis is named to the chat";
+    PanelParts parts(*st.launcher);
+    Panel panel(panelEnv(*st.launcher, parts));
+    EXPECT_EQ(panel.stateDocument(tavro::access{"admin", true})["signin_needs_redis"], true);
+    stopAll(*st.launcher);
+  }
+  {
+    Studio st(true, {{"WEBUI_AUTH", "True"}});
+    startAll(*st.launcher);
+    auto snap = st.app->snapshot();
+    EXPECT_EQ(snap.phase, phaseError);
+    EXPECT_NE(snap.errMsg.find("sudo apt install redis-server"), std::string::npos) << snap.errMsg;
+    auto svcs = *st.app->services();
+    ASSERT_EQ(svcs.size(), 4u);
+    EXPECT_EQ(svcs[3]->pid(), 0) << "the chat server was never started";
+    PanelParts parts(*st.launcher);
+    Panel panel(panelEnv(*st.launcher, parts));
+    EXPECT_FALSE(panel.stateDocument(tavro::access{"admin", true}).contains("signin_needs_redis"));
+    stopAll(*st.launcher);
+  }
 }

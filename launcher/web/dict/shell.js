@@ -23,6 +23,7 @@ export const ru = {
   updConfirm: (v) => 'Скачать и установить Tavro Studio ' + v +
     '? Программа закроется, обновится и запустится снова. Чаты, модели и настройки сохранятся.',
   updRemote: 'Обновите из приложения на ПК',
+  updFailed: (v, why) => 'Обновление до версии ' + v + ' не установлено: ' + why + '. Студия работает в прежней версии.',
   later: 'Позже',
   dl: 'Загрузка',
   inst: 'Установка',
@@ -33,6 +34,8 @@ export const ru = {
   paused: (game) => 'Пауза: ' + game,
   pausedLong: (game) => 'Генерация на паузе: запущена ' + game + '. Продолжится, когда она закроется.',
   modelsDiskGone: (dir) => 'Диск папки моделей ' + dir + ' не подключён: студия ничего не скачивает в неё, пока он не вернётся. Подключите диск и перезапустите студию.',
+  bindGone: (a) => 'Адрес ' + a + ', заданный для студии в «Настройки → Сеть и доступ», больше не принадлежит этому ПК (сеть выдала другой): панель открыта только на этом компьютере, пока адрес не вернётся, или выберите другой.',
+  signinNeedsRedis: 'Вход в чат по паролю не включится без Redis: чат хранит в нём завершённые входы. Установите его командой sudo apt install redis-server, затем включите вход в «Настройки → Сеть и доступ».',
   chatPwKept: 'Пароль admin@localhost изменён в чате, и студия его не трогает: она настраивает чат своим API-ключом. Чтобы снова задать пароль студии, введите новый в «Настройки → Сеть и доступ».',
   gpuPauseOff: 'Выключить паузу во время игр',
   gpuPauseOn: 'Включить паузу во время игр',
@@ -156,6 +159,7 @@ export const en = {
   updConfirm: (v) => 'Download and install Tavro Studio ' + v +
     '? The program closes, updates and starts again. Chats, models and settings stay.',
   updRemote: 'Update from the app on the PC',
+  updFailed: (v, why) => 'The update to version ' + v + ' was not installed: ' + why + '. The studio runs the previous version.',
   later: 'Later',
   dl: 'Downloading',
   inst: 'Installing',
@@ -166,6 +170,8 @@ export const en = {
   paused: (game) => 'Paused: ' + game,
   pausedLong: (game) => 'Generation paused: ' + game + ' is running. It goes on when it closes.',
   modelsDiskGone: (dir) => 'The disk of the models folder ' + dir + ' is not connected: the studio downloads nothing into it until it is back. Connect the disk and restart the studio.',
+  bindGone: (a) => 'The address ' + a + ' set for the studio in Settings → Network and access is no longer this PC\'s (the network gave it another): the panel is open on this computer only until the address is back, or choose another.',
+  signinNeedsRedis: 'Sign-in to the chat cannot be turned on without Redis: the chat keeps ended sign-ins in it. Install it with sudo apt install redis-server, then turn sign-in on in Settings → Network and access.',
   chatPwKept: 'The password of admin@localhost was changed in the chat, and the studio leaves it as it is: it sets up the chat with its API key. To give the chat the studio\'s password again, enter a new one in Settings → Network and access.',
   gpuPauseOff: 'Turn off pause while gaming',
   gpuPauseOn: 'Turn on pause while gaming',

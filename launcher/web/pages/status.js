@@ -53,6 +53,8 @@ function hero(doc) {
   if (doc.pause) kids.push(h('p', { class: 'warn', text: t('pausedLong', doc.pause) }));
   if (doc.models_disk_absent) kids.push(h('p', { class: 'warn', text: t('modelsDiskGone', doc.models_disk_absent) }));
   if (doc.chat_password_kept) kids.push(h('p', { class: 'warn', text: t('chatPwKept') }));
+  if (doc.bind_fallback) kids.push(h('p', { class: 'warn', text: t('bindGone', doc.bind_fallback) }));
+  if (doc.signin_needs_redis) kids.push(h('p', { class: 'dim', text: t('signinNeedsRedis') }));
   if (doc.admin) {
     const arg = doc.gpu_pause_on ? 'off' : 'on';
     const send = () => act('gpu-pause', { arg });
@@ -67,10 +69,12 @@ function hero(doc) {
 
 function update(doc) {
   const u = doc.update;
-  if (!u) return null;
+  const failed = doc.update_failed;
+  const failure = failed ? h('p', { class: 'warn', text: t('updFailed', String(failed.version || ''), String(failed.error || '')) }) : null;
+  if (!u) return failure ? h('section', { class: 'card row-card' }, icon('download', 'ic-md'), h('div', { class: 'grow' }, failure)) : null;
   const v = String(u.version || '');
   return h('section', { class: 'card row-card' }, icon('download', 'ic-md'),
-    h('div', { class: 'grow' }, h('b', { text: t('updTitle', v) }), u.notes ? h('p', { class: 'dim pre', text: u.notes }) : null),
+    h('div', { class: 'grow' }, h('b', { text: t('updTitle', v) }), failure, u.notes ? h('p', { class: 'dim pre', text: u.notes }) : null),
     doc.local ? h('button', { class: 'btn btn-main', text: t('update', v), on: { click: () => askUpdate(u) } })
       : h('span', { class: 'dim', text: t('updRemote') }));
 }

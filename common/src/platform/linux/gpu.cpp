@@ -523,6 +523,23 @@ int xidOf(std::string_view msg) {
   return -1;
 }
 
+// The card of "NVRM: Xid (PCI:dddd:bb:dd): ..." (or without "PCI:"), as its slot with function 0:
+// the Xid names the device, the GPU is its function 0. "" when the part in brackets is no slot.
+std::string xidSlotOf(std::string_view msg) {
+  static constexpr std::string_view head = "NVRM: Xid (";
+  size_t at = msg.find(head);
+  if (at == std::string_view::npos) return "";
+  std::string_view s = msg.substr(at + head.size());
+  if (s.starts_with("PCI:")) s.remove_prefix(4);
+  auto hex = [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); };
+  if (s.size() < 13 || s[4] != ':' || s[7] != ':' || s[10] != ')') return "";
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (!hex(s[i])) return "";
+  std::string slot(s.substr(0, 10));
+  for (char& ch : slot) ch = (ch >= 'A' && ch <= 'F') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  return slot + ".0";
+}
+
 // Whether some line of the message holds "amdgpu" with a text after it that found accepts.
 template <class Found>
 bool afterAmdgpu(std::string_view msg, Found found) {
@@ -597,6 +614,7 @@ std::vector<DriverEvent> parseKernelLog(std::string_view text) {
     if (int xid = xidOf(msg); xid >= 0) {
       ev.driver = "nvidia";
       ev.id = xid;
+      ev.slot = xidSlotOf(msg);
     } else if (int amd = amdEventOf(msg); amd > 0) {
       ev.driver = "amdgpu", ev.id = amd;
       ev.slot = amdSlotOf(msg);

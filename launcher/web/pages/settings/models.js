@@ -187,6 +187,7 @@ function frame(data) {
     comps: h('div', { class: 'slot' }),
     disk: h('div', { class: 'dim small' }),
     gone: h('p', { class: 'warn', hidden: true }),
+    goneText: h('span'),
     rows: h('div', { class: 'mrows' }),
     unused: h('div', { class: 'slot' }),
   };
@@ -213,6 +214,13 @@ function frame(data) {
     }
   });
   link.addEventListener('keydown', (e) => { if (e.key === 'Enter') add.click(); });
+  // the disk at the folder now is the one she means: downloads go there from now on
+  const useDisk = busyButton({ class: 'btn btn-sm', text: t('diskUse') }, async () => {
+    if (await ask(t('diskUse'), t('diskUseQ', (data.models && data.models.disk && data.models.disk.dir) || ''), t('diskUse'))) {
+      if (await act('models_disk')) load(data);
+    }
+  });
+  p.gone.replaceChildren(p.goneText, ' ', useDisk);
   const all = h('section', { class: 'card' },
     h('div', { class: 'card-head' }, icon('models', 'ic-md'), h('div', { class: 'grow' }, h('b', { text: t('allModels') }), p.disk),
       h('button', { type: 'button', class: 'btn btn-sm', text: t('dlAll'), on: { click: () => downloadAll(data) } }),
@@ -297,7 +305,7 @@ function refresh(data) {
   const d = doc.disk || {};
   setText(p.disk, t('disk', f.gb(d.used), Number(d.free) >= 0 ? f.gb(d.free) : '—', d.dir || ''));
   showEl(p.gone, !!d.absent);
-  setText(p.gone, d.absent ? t('diskGone', d.dir || '') : '');
+  setText(p.goneText, d.absent ? t('diskGone', d.dir || '') : '');
   drawRows(data, p);
   swap(p.unused, unused(data, doc.unused || [], doc.unused_error));
 }
