@@ -23,11 +23,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include <unistd.h>
 
 #include "core/config.hpp"
 #include "core/gui_interface.hpp"
 #include "panel/server.hpp"
+#include "tavro/platform/descriptor.hpp"
+
 #include "services/clients.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/crash.hpp"
@@ -210,7 +211,7 @@ static bool moveTo(tcp::socket& sock, asio::io_context& loop) {
   }
   sock = tcp::socket(loop);
   sock.assign(protocol, fd, ec);
-  if (ec) ::close(fd);
+  if (ec) platform::Descriptor(fd).close();  // not taken: closed here
   return !ec;
 }
 
