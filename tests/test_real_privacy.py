@@ -609,3 +609,31 @@ def test_another_programs_chat_settings_in_the_launchers_environment_reach_nothi
         for k in variables:
             assert k not in seen, k
     assert seen.get("HTTPS_PROXY") == "http://127.0.0.1:9" and seen.get("SSL_CERT_FILE"), "the system's own stay"
+
+
+def cloud_memory_text(lang):
+    """The settings page's words for memory in cloud chats, as the page shows them in lang."""
+    pairs = json.loads((ROOT / "launcher" / "texts" / "panel_settings.json").read_text())
+    ru = next(k for k in pairs if k.startswith("Выключено — облачные модели"))
+    return ru if lang == "ru" else pairs[ru]
+
+
+def test_in_a_notes_own_chat_a_cloud_model_reads_her_notes_and_the_settings_page_says_so(studio):
+    """Open WebUI offers a note's own chat its note tools whatever the model's record switches off: there a
+    cloud model searches every note of hers, and nothing else she keeps. The settings page tells it."""
+    st = studio("OPENROUTER_API_KEY=or-test-key\r\nCLOUD_MODEL=x-ai/grok-4.3\r\n")
+    provision(st.root)
+    alice = st.plain(st.owner())
+    local_id, _ = saved_chat(st, alice, [{"role": "user", "content": "chat " + SECRET},
+                                         {"role": "assistant", "content": "local reply"}])
+    st.post("/api/v1/notes/create", {"title": "diary", "data": {"content": {"md": "note " + SECRET}}}, alice)
+    shopping = st.post("/api/v1/notes/create", {"title": "shopping", "data": {"content": {"md": "milk"}}}, alice)
+    note_chat = st.get(f"/api/v1/notes/{shopping['id']}/chat", alice)["id"]
+    st.cloud.call_tools = {"*": "therapist", "query": "therapist", "chat_id": local_id}
+    sent = len(st.cloud.completions)
+    stream_turn(st, alice, "tavro-grok", "make it shorter", note_chat)
+    assert wait_cloud(st, sent + 2), st.server.log_text()[-3000:]
+    offered = set(st.cloud.offered[sent])
+    assert READS_HERS & offered == {"search_notes", "view_note", "write_note", "replace_note_content"}, offered
+    assert "note " + SECRET in sent_to_cloud(st) and "chat " + SECRET not in sent_to_cloud(st)
+    assert "note's own chat" in cloud_memory_text("en") and "чате самой заметки" in cloud_memory_text("ru")
