@@ -6,6 +6,7 @@ the studio's own values are set again, and sign-up stays as the studio's setting
 import json
 import os
 import pathlib
+import re
 import subprocess
 import tempfile
 import time
@@ -637,3 +638,27 @@ def test_in_a_notes_own_chat_a_cloud_model_reads_her_notes_and_the_settings_page
     assert READS_HERS & offered == {"search_notes", "view_note", "write_note", "replace_note_content"}, offered
     assert "note " + SECRET in sent_to_cloud(st) and "chat " + SECRET not in sent_to_cloud(st)
     assert "note's own chat" in cloud_memory_text("en") and "чате самой заметки" in cloud_memory_text("ru")
+
+
+def builtin_categories():
+    """Every category of built-in tools the installed Open WebUI asks a model's record about."""
+    found = set()
+    for name, pattern in (("tools.py", r"is_builtin_tool_enabled\('(\w+)'"),
+                          ("middleware.py", r"(?:builtin_tools_meta|get\('builtinTools'\) or \{\}\))\.get\('(\w+)'")):
+        for source in realwebui.VENV.glob(f"lib/python3*/site-packages/open_webui/utils/{name}"):
+            found |= set(re.findall(pattern, source.read_text()))
+    return found
+
+
+def test_every_built_in_category_the_chat_server_has_is_chosen_for_each_preset_and_its_base(studio):
+    """A category the record does not name is on, so one a new Open WebUI adds would reach every model."""
+    st = studio("OPENROUTER_API_KEY=or-test-key\r\nCLOUD_MODEL=x-ai/grok-4.3\r\n")
+    provision(st.root)
+    owner = st.owner()
+    categories = builtin_categories()
+    assert {"chats", "notes", "memory", "web_search"} <= categories, categories
+    for preset in ("tavro-local", "tavro-grok", "tavro-cloud"):
+        record = st.get(f"/api/v1/models/model?id={preset}", owner)
+        base = st.get(f"/api/v1/models/model?id={record['base_model_id']}", owner)
+        for held in (record, base):
+            assert categories <= set(held["meta"]["builtinTools"]), (held["id"], categories - set(held["meta"]["builtinTools"]))
