@@ -589,7 +589,9 @@ def test_another_programs_chat_settings_in_the_launchers_environment_reach_nothi
         assert st.cloud.url not in json.dumps(held), (variables, held)
         if key:
             for k in key:
-                held = held.get(k) if isinstance(held, dict) else None
+                # the document holds the setting at all: else the comparison below could not fail
+                assert isinstance(held, dict) and k in held, (path, k, held)
+                held = held[k]
             assert held != value, (variables, path)
     # the owner keeps the paid preset to herself
     st.post("/api/v1/models/model/access/update", {"id": "tavro-grok", "access_grants": []}, owner)
