@@ -500,6 +500,17 @@ def stream_turn(st, token, model, text, chat_id):
                     "background_tasks": {}}, token)
 
 
+def local_offered(st, token, chat_id):
+    """The names of the tools the local model is offered in one turn of hers holding the phrase."""
+    stream_turn(st, token, "tavro-local", SECRET, chat_id)
+    end = time.monotonic() + 30
+    while time.monotonic() < end and not any(SECRET in json.dumps(b) for b in st.ollama.calls("POST", "/api/chat")):
+        time.sleep(0.1)
+    asked = [b for b in st.ollama.calls("POST", "/api/chat") if SECRET in json.dumps(b)]
+    assert asked, "the local turn ran"
+    return {(t.get("function") or {}).get("name") for b in asked for t in b.get("tools") or []}
+
+
 # what of hers the chat server holds, by the tools that read it
 READS_HERS = {"search_chats", "view_chat", "search_notes", "view_note", "write_note", "replace_note_content",
               "search_memories", "list_memories", "read_memory_path", "list_memory_paths", "view_file",
@@ -537,13 +548,7 @@ def test_a_cloud_model_reads_none_of_her_stored_words_whatever_tools_it_calls(st
             assert not READS_HERS & set(offered), (who, preset, offered)
     assert any(m.get("role") == "tool" for _, _, body in st.cloud.completions for m in body["messages"])
     # and the local model, with the page's web search switch on, is offered nothing that sends her words off the PC
-    stream_turn(st, alice, "tavro-local", SECRET, "local:alice-local")
-    end = time.monotonic() + 30
-    while time.monotonic() < end and not any(SECRET in json.dumps(b) for b in st.ollama.calls("POST", "/api/chat")):
-        time.sleep(0.1)
-    asked = [b for b in st.ollama.calls("POST", "/api/chat") if SECRET in json.dumps(b)]
-    assert asked, "the local turn ran"
-    offered = {(t.get("function") or {}).get("name") for b in asked for t in b.get("tools") or []}
+    offered = local_offered(st, alice, "local:alice-local")
     assert "get_current_timestamp" in offered and "search_chats" in offered, offered
     assert not {"search_web", "fetch_url", "notify", "execute_code", "generate_image"} & offered, offered
 
@@ -664,3 +669,14 @@ def test_every_built_in_category_the_chat_server_has_is_chosen_for_each_preset_a
         base = st.get(f"/api/v1/models/model?id={record['base_model_id']}", owner)
         for held in (record, base):
             assert categories <= set(held["meta"]["builtinTools"]), (held["id"], categories - set(held["meta"]["builtinTools"]))
+
+
+def test_the_owners_local_model_is_offered_no_tool_that_hands_her_words_to_a_cloud_model(studio):
+    """An administrator passes every permission of the chat: her automations' tools would let the local model
+    set a prompt of her words to run later on a cloud preset (update_automation takes any model id)."""
+    st = studio()
+    provision(st.root)
+    owner = st.owner()
+    offered = local_offered(st, owner, "local:owner-local")
+    assert "get_current_timestamp" in offered and "search_notes" in offered, offered
+    assert not {"create_automation", "update_automation", "search_web", "fetch_url", "notify"} & offered, offered
