@@ -6,6 +6,7 @@ the studio's own values are set again, and sign-up stays as the studio's setting
 import json
 import os
 import pathlib
+import re
 import subprocess
 import tempfile
 import time
@@ -499,6 +500,17 @@ def stream_turn(st, token, model, text, chat_id):
                     "background_tasks": {}}, token)
 
 
+def local_offered(st, token, chat_id):
+    """The names of the tools the local model is offered in one turn of hers holding the phrase."""
+    stream_turn(st, token, "tavro-local", SECRET, chat_id)
+    end = time.monotonic() + 30
+    while time.monotonic() < end and not any(SECRET in json.dumps(b) for b in st.ollama.calls("POST", "/api/chat")):
+        time.sleep(0.1)
+    asked = [b for b in st.ollama.calls("POST", "/api/chat") if SECRET in json.dumps(b)]
+    assert asked, "the local turn ran"
+    return {(t.get("function") or {}).get("name") for b in asked for t in b.get("tools") or []}
+
+
 # what of hers the chat server holds, by the tools that read it
 READS_HERS = {"search_chats", "view_chat", "search_notes", "view_note", "write_note", "replace_note_content",
               "search_memories", "list_memories", "read_memory_path", "list_memory_paths", "view_file",
@@ -536,13 +548,7 @@ def test_a_cloud_model_reads_none_of_her_stored_words_whatever_tools_it_calls(st
             assert not READS_HERS & set(offered), (who, preset, offered)
     assert any(m.get("role") == "tool" for _, _, body in st.cloud.completions for m in body["messages"])
     # and the local model, with the page's web search switch on, is offered nothing that sends her words off the PC
-    stream_turn(st, alice, "tavro-local", SECRET, "local:alice-local")
-    end = time.monotonic() + 30
-    while time.monotonic() < end and not any(SECRET in json.dumps(b) for b in st.ollama.calls("POST", "/api/chat")):
-        time.sleep(0.1)
-    asked = [b for b in st.ollama.calls("POST", "/api/chat") if SECRET in json.dumps(b)]
-    assert asked, "the local turn ran"
-    offered = {(t.get("function") or {}).get("name") for b in asked for t in b.get("tools") or []}
+    offered = local_offered(st, alice, "local:alice-local")
     assert "get_current_timestamp" in offered and "search_chats" in offered, offered
     assert not {"search_web", "fetch_url", "notify", "execute_code", "generate_image"} & offered, offered
 
@@ -588,7 +594,9 @@ def test_another_programs_chat_settings_in_the_launchers_environment_reach_nothi
         assert st.cloud.url not in json.dumps(held), (variables, held)
         if key:
             for k in key:
-                held = held.get(k) if isinstance(held, dict) else None
+                # the document holds the setting at all: else the comparison below could not fail
+                assert isinstance(held, dict) and k in held, (path, k, held)
+                held = held[k]
             assert held != value, (variables, path)
     # the owner keeps the paid preset to herself
     st.post("/api/v1/models/model/access/update", {"id": "tavro-grok", "access_grants": []}, owner)
@@ -609,3 +617,66 @@ def test_another_programs_chat_settings_in_the_launchers_environment_reach_nothi
         for k in variables:
             assert k not in seen, k
     assert seen.get("HTTPS_PROXY") == "http://127.0.0.1:9" and seen.get("SSL_CERT_FILE"), "the system's own stay"
+
+
+def cloud_memory_text(lang):
+    """The settings page's words for memory in cloud chats, as the page shows them in lang."""
+    pairs = json.loads((ROOT / "launcher" / "texts" / "panel_settings.json").read_text())
+    ru = next(k for k in pairs if k.startswith("Выключено — облачные модели"))
+    return ru if lang == "ru" else pairs[ru]
+
+
+def test_in_a_notes_own_chat_a_cloud_model_reads_her_notes_and_the_settings_page_says_so(studio):
+    """Open WebUI offers a note's own chat its note tools whatever the model's record switches off: there a
+    cloud model searches every note of hers, and nothing else she keeps. The settings page tells it."""
+    st = studio("OPENROUTER_API_KEY=or-test-key\r\nCLOUD_MODEL=x-ai/grok-4.3\r\n")
+    provision(st.root)
+    alice = st.plain(st.owner())
+    local_id, _ = saved_chat(st, alice, [{"role": "user", "content": "chat " + SECRET},
+                                         {"role": "assistant", "content": "local reply"}])
+    st.post("/api/v1/notes/create", {"title": "diary", "data": {"content": {"md": "note " + SECRET}}}, alice)
+    shopping = st.post("/api/v1/notes/create", {"title": "shopping", "data": {"content": {"md": "milk"}}}, alice)
+    note_chat = st.get(f"/api/v1/notes/{shopping['id']}/chat", alice)["id"]
+    st.cloud.call_tools = {"*": "therapist", "query": "therapist", "chat_id": local_id}
+    sent = len(st.cloud.completions)
+    stream_turn(st, alice, "tavro-grok", "make it shorter", note_chat)
+    assert wait_cloud(st, sent + 2), st.server.log_text()[-3000:]
+    offered = set(st.cloud.offered[sent])
+    assert READS_HERS & offered == {"search_notes", "view_note", "write_note", "replace_note_content"}, offered
+    assert "note " + SECRET in sent_to_cloud(st) and "chat " + SECRET not in sent_to_cloud(st)
+    assert "note's own chat" in cloud_memory_text("en") and "чате самой заметки" in cloud_memory_text("ru")
+
+
+def builtin_categories():
+    """Every category of built-in tools the installed Open WebUI asks a model's record about."""
+    found = set()
+    for name, pattern in (("tools.py", r"is_builtin_tool_enabled\('(\w+)'"),
+                          ("middleware.py", r"(?:builtin_tools_meta|get\('builtinTools'\) or \{\}\))\.get\('(\w+)'")):
+        for source in realwebui.VENV.glob(f"lib/python3*/site-packages/open_webui/utils/{name}"):
+            found |= set(re.findall(pattern, source.read_text()))
+    return found
+
+
+def test_every_built_in_category_the_chat_server_has_is_chosen_for_each_preset_and_its_base(studio):
+    """A category the record does not name is on, so one a new Open WebUI adds would reach every model."""
+    st = studio("OPENROUTER_API_KEY=or-test-key\r\nCLOUD_MODEL=x-ai/grok-4.3\r\n")
+    provision(st.root)
+    owner = st.owner()
+    categories = builtin_categories()
+    assert {"chats", "notes", "memory", "web_search"} <= categories, categories
+    for preset in ("tavro-local", "tavro-grok", "tavro-cloud"):
+        record = st.get(f"/api/v1/models/model?id={preset}", owner)
+        base = st.get(f"/api/v1/models/model?id={record['base_model_id']}", owner)
+        for held in (record, base):
+            assert categories <= set(held["meta"]["builtinTools"]), (held["id"], categories - set(held["meta"]["builtinTools"]))
+
+
+def test_the_owners_local_model_is_offered_no_tool_that_hands_her_words_to_a_cloud_model(studio):
+    """An administrator passes every permission of the chat: her automations' tools would let the local model
+    set a prompt of her words to run later on a cloud preset (update_automation takes any model id)."""
+    st = studio()
+    provision(st.root)
+    owner = st.owner()
+    offered = local_offered(st, owner, "local:owner-local")
+    assert "get_current_timestamp" in offered and "search_notes" in offered, offered
+    assert not {"create_automation", "update_automation", "search_web", "fetch_url", "notify"} & offered, offered

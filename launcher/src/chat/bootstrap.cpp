@@ -392,13 +392,14 @@ bool presetRemembers(const std::string& id, bool memory, bool cloudMemory) {
 // that the model's record does not switch off, so each preset names all of them. A cloud model reads
 // none of her stored words (her other chats, notes, knowledge and files, calendar, automations, the
 // channels' messages) unless the owner lets the cloud models remember; a local one calls nothing that
-// sends her words off the PC (web search and page fetches, webhooks) unless the owner ticks it in the
-// preset's page. Pictures and code run through the studio's own tools.
+// sends her words off the PC (web search and page fetches, webhooks, automations: one may be set to run
+// its prompt on any model, a cloud one included) unless the owner ticks it in the preset's page.
+// Pictures and code run through the studio's own tools.
 json presetBuiltinTools(const std::string& id, bool remembers, bool cloudMemory) {
   bool local = id == "tavro-local", stored = local || cloudMemory;
   return json{{"time", true},          {"user_input", true},      {"tasks", true},        {"subagents", true},
               {"memory", remembers},   {"chats", stored},         {"notes", stored},      {"knowledge", stored},
-              {"files", local},        {"calendar", local},       {"automations", local}, {"channels", local},
+              {"files", local},        {"calendar", local},       {"automations", false}, {"channels", local},
               {"web_search", !local},  {"image_generation", false}, {"code_interpreter", false},
               {"notifications", false}};
 }
