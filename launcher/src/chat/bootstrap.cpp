@@ -375,11 +375,18 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
       if (const json* v = jfind(held, k); v && !v->is_null()) rec[k] = *v;
     if (!rec.contains("meta") || !rec["meta"].is_object()) rec["meta"] = json::object();
     if (!rec.contains("params") || !rec["params"].is_object()) rec["params"] = json::object();
+    // the chat server reads its switches from an object only, and takes each one it cannot read as on
+    for (const char* group : {"capabilities", "builtinTools"})
+      if (!rec["meta"].contains(group) || !rec["meta"][group].is_object()) rec["meta"][group] = json::object();
   }
   for (const auto& at : presetFields(want)) {
     json scratch;
     const json* last = rec_.last(recorded, at.to_string(), heldAt(held, at), want.at(at), scratch);
-    FieldWrite f = exists ? writeField(heldAt(held, at), want.at(at), last) : FieldWrite{want.at(at), fieldDigest(want.at(at))};
+    // a switch is hers once she set it on or off: one gone or of another form is the studio's to set,
+    // as what reaches the cloud rests on it
+    bool unset = want.at(at).is_boolean() && !heldAt(held, at).is_boolean();
+    FieldWrite f = exists && !unset ? writeField(heldAt(held, at), want.at(at), last)
+                                    : FieldWrite{want.at(at), fieldDigest(want.at(at))};
     digests[at.to_string()] = f.last;
     if (f.hers) hers.push_back(at.to_string());
     if (!f.hers || held.contains(at)) rec[at] = f.value;

@@ -109,6 +109,28 @@ TEST(Bootstrap, AStartKeepsTheGrantsTheOwnerSetOnPresetsTheirModelsToolsAndColle
   }
 }
 
+// A preset's built-in tools are one switch each; a record whose switches the chat holds in another
+// form (a list, a word, none) gets the studio's, on the preset and on its model's record, as the chat
+// server reads only an object there and each category it cannot read is on.
+TEST(Bootstrap, BuiltInToolsHeldInAnotherFormAreWrittenAgain) {
+  for (json form : {json::array({"chats"}), json("off"), json(), json(7)}) {
+    SCOPED_TRACE(form.dump());
+    BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}, {"LEARNING", "False"}});
+    ASSERT_FALSE(r.boot->bootstrap());
+    json local = r.webui.state()["models"]["tavro-local"], want = local["meta"]["builtinTools"];
+    ASSERT_TRUE(want.is_object() && want.contains("web_search"));
+    local["meta"]["builtinTools"] = form;
+    ASSERT_EQ(r.webui.post("/api/v1/models/model/update", local), 200);
+    json base = r.webui.state()["models"]["qwen3:8b"];
+    base["meta"]["builtinTools"] = form;
+    ASSERT_EQ(r.webui.post("/api/v1/models/model/update", base), 200);
+    ASSERT_FALSE(r.boot->bootstrap());
+    json s = r.webui.state();
+    EXPECT_EQ(s["models"]["tavro-local"]["meta"]["builtinTools"], want);
+    EXPECT_EQ(s["models"]["qwen3:8b"]["meta"]["builtinTools"]["web_search"], false);
+  }
+}
+
 TEST(Bootstrap, APresetTheOwnerSwitchedOffHidOrDescribedStaysSo) {
   BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}, {"LEARNING", "False"}});
   ASSERT_FALSE(r.boot->bootstrap());
