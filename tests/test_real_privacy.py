@@ -609,3 +609,22 @@ def test_another_programs_chat_settings_in_the_launchers_environment_reach_nothi
         for k in variables:
             assert k not in seen, k
     assert seen.get("HTTPS_PROXY") == "http://127.0.0.1:9" and seen.get("SSL_CERT_FILE"), "the system's own stay"
+
+
+def test_a_proxy_in_the_launchers_environment_carries_no_local_chat(studio):
+    """The chat server sends through the proxies its environment names, loopback included unless no_proxy
+    says otherwise (the lower-case one first): her proxy stays for what leaves the PC, a local turn goes
+    straight to the local model."""
+    st = studio(inherited=lambda cloud: {"HTTP_PROXY": cloud, "http_proxy": cloud, "no_proxy": "corp.example"})
+    provision(st.root)
+    alice = st.plain(st.owner())
+    stream_turn(st, alice, "tavro-local", SECRET, "local:alice-proxied")
+    end = time.monotonic() + 30
+    while time.monotonic() < end and not any(SECRET in json.dumps(b) for b in st.ollama.calls("POST", "/api/chat")):
+        time.sleep(0.1)
+    assert any(SECRET in json.dumps(b) for b in st.ollama.calls("POST", "/api/chat")), st.server.log_text()[-3000:]
+    assert st.cloud.others == [] and st.cloud.completions == [], (st.cloud.others, st.cloud.completions)
+    seen = environ_of(st.server.proc.pid)
+    assert seen.get("http_proxy") == st.cloud.url, "her proxy stays"
+    for name in ("no_proxy", "NO_PROXY"):
+        assert {"corp.example", "127.0.0.1", "localhost", "::1"} <= set(seen.get(name, "").split(",")), (name, seen)
