@@ -152,9 +152,10 @@ Result<json> Bootstrap::putTool(const apiClient& c, const std::string& id, const
     foreignTools_.insert(id);
     return {json::object(), {}};
   }
-  // shared when the studio makes it; who may use it afterwards is the owner's (an update without
-  // grants keeps the ones the chat holds)
-  if (!exists) rec["access_grants"] = everyUserReads();
+  // shared when the studio first makes it; who may use it afterwards is the owner's (an update without
+  // grants keeps the ones the chat holds), and one the studio removed comes back with the ones she last set
+  const json* lastGrants = jfind(rec_.section("tool grants"), id);
+  if (!exists) rec["access_grants"] = lastGrants && lastGrants->is_array() ? *lastGrants : everyUserReads();
   auto r = c.Do("POST", exists ? at + "/update" : "/api/v1/tools/create", &rec);
   if (r.err) return {json(), r.err};
   return heldValves(c, at + "/valves");
@@ -478,6 +479,7 @@ Error Bootstrap::putFilesTool(const apiClient& c, const Config& cfg) {
       leftAlone("tool tavro_files", held);
       return {};
     }
+    rec_.section("tool grants")["tavro_files"] = grantsOf(held);
     if (auto r = c.Do("DELETE", "/api/v1/tools/id/tavro_files/delete"); r.err) return Error::wrap("tool tavro_files", r.err);
     app_.log.printf("tool tavro_files: %s", "removed, PC access is off");
     return {};

@@ -713,6 +713,31 @@ TEST(Bootstrap, PCAccessAndItsConfirmSwitchFollowTheirSettings) {
   }
 }
 
+// The PC-files tool goes with its switch and comes back with it kept to the accounts the owner last
+// chose, its valves (all the studio's) set again.
+TEST(Bootstrap, ThePCFilesToolMadeAgainKeepsTheOwnersGrants) {
+  BootRig r(EnvMap{{"PC_ACCESS", "true"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  json tool = r.webui.state()["tools"]["tavro_files"];
+  json mine = json::array({{{"principal_type", "user"}, {"principal_id", "owner-1"}, {"permission", "read"}}});
+  tool["content"] = testutil::get(r.app->p.FilesTool);
+  tool["access_grants"] = mine;
+  ASSERT_EQ(r.webui.post("/api/v1/tools/id/tavro_files/update", tool), 200);
+  r.set({{"PC_ACCESS", "false"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  ASSERT_FALSE(r.webui.state()["tools"].contains("tavro_files"));
+  r.set({{"PC_ACCESS", "true"}, {"PC_CONFIRM", "False"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  json again = r.webui.state()["tools"]["tavro_files"];
+  auto who = [](json grants) {
+    for (auto& g : grants) g.erase("id");
+    return grants;
+  };
+  EXPECT_EQ(who(again["access_grants"]), mine);
+  EXPECT_EQ(again["valves"]["confirm"], false) << "the studio's valves follow its settings";
+  EXPECT_EQ(again["valves"]["workspace"], r.app->p.Workspace.string());
+}
+
 TEST(Bootstrap, WithoutAnXAIKeyAHeldGrokPresetIsDeletedBeforeTheOthersAreWritten) {
   BootRig r(EnvMap{{"XAI_API_KEY", ""}});
   json grok{{"id", "tavro-grok"}, {"name", "Студия (Grok)"}, {"base_model_id", "grok-4-fast"},
