@@ -203,6 +203,22 @@ def test_a_tool_another_account_made_under_a_studio_id_is_left_alone(studio):
     assert "tool tavro_files" in report(st)["foreign"] and "tool tavro_files: held by another account" in log
 
 
+def test_the_pc_files_tool_comes_back_with_its_switch_kept_to_whom_the_owner_chose(studio):
+    st = studio()
+    owner, alice, me = with_alice(st)
+    assert "tavro_files" in {t["id"] for t in st.get("/api/v1/tools/", alice)}
+    st.post("/api/v1/tools/id/tavro_files/access/update", {"access_grants": []}, owner)
+    set_setting(st.root, "PC_ACCESS", "false")
+    provision(st.root)
+    status, _ = call(st.server.url, "GET", "/api/v1/tools/id/tavro_files", token=owner)
+    assert status != 200, "removed with its switch"
+    set_setting(st.root, "PC_ACCESS", "true")
+    provision(st.root)
+    assert "tavro_files" in {t["id"] for t in st.get("/api/v1/tools/", owner)}
+    assert "tavro_files" not in {t["id"] for t in st.get("/api/v1/tools/", alice)}
+    assert st.get("/api/v1/tools/id/tavro_files", owner)["access_grants"] == []
+
+
 def test_a_records_file_that_cannot_be_read_takes_back_none_of_the_owners_edits(studio):
     st = studio()
     provision(st.root)

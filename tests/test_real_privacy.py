@@ -680,3 +680,49 @@ def test_the_owners_local_model_is_offered_no_tool_that_hands_her_words_to_a_clo
     offered = local_offered(st, owner, "local:owner-local")
     assert "get_current_timestamp" in offered and "search_notes" in offered, offered
     assert not {"create_automation", "update_automation", "search_web", "fetch_url", "notify"} & offered, offered
+
+
+def test_a_proxy_in_the_launchers_environment_carries_no_local_chat(studio):
+    """The chat server sends through the proxies its environment names, loopback included unless no_proxy
+    says otherwise (the lower-case one first): her proxy stays for what leaves the PC, a local turn goes
+    straight to the local model."""
+    st = studio(inherited=lambda cloud: {"HTTP_PROXY": cloud, "http_proxy": cloud, "no_proxy": "corp.example"})
+    provision(st.root)
+    alice = st.plain(st.owner())
+    stream_turn(st, alice, "tavro-local", SECRET, "local:alice-proxied")
+    end = time.monotonic() + 30
+    while time.monotonic() < end and not any(SECRET in json.dumps(b) for b in st.ollama.calls("POST", "/api/chat")):
+        time.sleep(0.1)
+    assert any(SECRET in json.dumps(b) for b in st.ollama.calls("POST", "/api/chat")), st.server.log_text()[-3000:]
+    assert st.cloud.others == [] and st.cloud.completions == [], (st.cloud.others, st.cloud.completions)
+    seen = environ_of(st.server.proc.pid)
+    assert seen.get("http_proxy") == st.cloud.url, "her proxy stays"
+    for name in ("no_proxy", "NO_PROXY"):
+        assert {"corp.example", "127.0.0.1", "localhost", "::1"} <= set(seen.get(name, "").split(",")), (name, seen)
+
+
+def test_built_in_tools_held_in_another_form_are_the_studios_again(studio):
+    """The chat server reads a model's built-in tool switches from an object only: a record holding them
+    in another form is written again at the next start, and the cloud model is then offered none that
+    reads her words."""
+    st = studio()
+    provision(st.root)
+    owner = st.owner()
+    grok = st.get("/api/v1/models/model?id=tavro-grok", owner)
+    base = st.get(f"/api/v1/models/model?id={grok['base_model_id']}", owner)
+    for record, form in ((grok, ["chats"]), (base, "off")):
+        record["meta"]["builtinTools"] = form
+        st.post("/api/v1/models/model/update", record, owner)
+    assert st.get("/api/v1/models/model?id=tavro-grok", owner)["meta"]["builtinTools"] == ["chats"]
+    provision(st.root)
+    chat_id, _ = saved_chat(st, owner, [{"role": "user", "content": SECRET},
+                                        {"role": "assistant", "content": "local reply"}])
+    st.cloud.call_tools = {"*": "therapist", "query": "therapist", "chat_id": chat_id}
+    for model in ("tavro-grok", grok["base_model_id"]):
+        held = st.get(f"/api/v1/models/model?id={model}", owner)["meta"]["builtinTools"]
+        assert isinstance(held, dict) and held.get("chats") is False, (model, held)
+        sent = len(st.cloud.completions)
+        stream_turn(st, owner, model, "what did we talk about?", "local:" + model)
+        assert wait_cloud(st, sent + 1), st.server.log_text()[-3000:]
+        assert not READS_HERS & set(st.cloud.offered[sent]), (model, st.cloud.offered[sent])
+    assert SECRET not in sent_to_cloud(st)

@@ -15,7 +15,12 @@ const INHERITED = {
   HF_ENDPOINT: 'http://127.0.0.1:9/hf', HF_TOKEN: 'hf_another_programs', COMFYUI_PATH: '/elsewhere/comfyui',
   COMFYUI_MODEL_PATH: '/elsewhere/models', REDIS_URL: 'redis://127.0.0.1:9/0', REDIS_PASSWORD: 'another',
   WEBHOOK_URL: 'http://127.0.0.1:9/hook', PYTHONPATH: '/elsewhere/python',
+  // names that only look like the system's
+  XDG_EVIL: '/elsewhere', LCX_ALL: 'C', DBUS_SESSION_BUS_ADDRESS_X: 'unix:path=/elsewhere', LD_PRELOAD: '',
+  http_proxy_x: 'http://127.0.0.1:9', OPENAI_API_KEY: 'another-programs-key',
 };
+// the names the system's own variables have here, each of which a service may keep
+const SYSTEM_NAME = /^(PATH|HOME|USER|LOGNAME|SHELL|LANG|LANGUAGE|TZ|TMPDIR|TEMP|TMP|(HTTPS?|ALL|NO|FTP)_PROXY|(https?|all|no|ftp)_proxy|SSL_CERT_(FILE|DIR)|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE|DISPLAY|WAYLAND_DISPLAY|XAUTHORITY|DBUS_SESSION_BUS_ADDRESS|XDG_(RUNTIME_DIR|SESSION_TYPE|SESSION_DESKTOP|CURRENT_DESKTOP|DATA_DIRS|CONFIG_DIRS|DATA_HOME|CONFIG_HOME|CACHE_HOME|STATE_HOME)|LC_\w+|TAVRO_\w+|CUDA_VISIBLE_DEVICES|HIP_VISIBLE_DEVICES|ROCR_VISIBLE_DEVICES|GPU_DEVICE_ORDINAL|HSA_OVERRIDE_GFX_VERSION)$/;
 // and the system's own, which every service keeps
 const SYSTEM = { HTTPS_PROXY: 'http://127.0.0.1:9', NO_PROXY: '127.0.0.1,localhost', LC_TIME: 'C', TZ: 'UTC' };
 
@@ -71,7 +76,15 @@ test('each service takes the system\'s variables and the studio\'s own, none of 
         }
         for (const [k, v] of Object.entries(want.other || {})) assert.notEqual(env[k], v, `${name} took ${k}`);
         for (const [k, v] of Object.entries(want.own)) assert.equal(env[k], v, `${name}: ${k}`);
-        for (const [k, v] of Object.entries(SYSTEM)) assert.equal(env[k], v, `${name} keeps ${k}: ` + JSON.stringify(env));
+        for (const [k, v] of Object.entries(SYSTEM)) {
+          // the studio's loopback goes after her own no_proxy list
+          const got = k === 'NO_PROXY' ? env[k].split(',').slice(0, v.split(',').length).join(',') : env[k];
+          assert.equal(got, v, `${name} keeps ${k}: ` + JSON.stringify(env));
+        }
+        // of another program's settings a service holds none, whatever its name looks like
+        for (const [k, v] of Object.entries(INHERITED)) {
+          if (!SYSTEM_NAME.test(k)) assert.notEqual(env[k], v, `${name} took ${k}`);
+        }
         assert.equal(env.PYTHONPATH, undefined, `${name} took PYTHONPATH`);
         assert.ok(env.PATH && env.HOME, name);
       }

@@ -214,9 +214,10 @@ Result<json> Bootstrap::putTool(const apiClient& c, const std::string& id, const
     foreignTools_.insert(id);
     return {json::object(), {}};
   }
-  // shared when the studio makes it; who may use it afterwards is the owner's (an update without
-  // grants keeps the ones the chat holds)
-  if (!exists) rec["access_grants"] = everyUserReads();
+  // shared when the studio first makes it; who may use it afterwards is the owner's (an update without
+  // grants keeps the ones the chat holds), and one the studio removed comes back with the ones she last set
+  const json* lastGrants = jfind(rec_.section("tool grants"), id);
+  if (!exists) rec["access_grants"] = lastGrants && lastGrants->is_array() ? *lastGrants : everyUserReads();
   // one the chat holds anew (made again, reset, restored) starts from what it holds: valves included
   bool anew = !exists || rec_.anew("tool " + id, held);
   if (anew) anew_.insert(id);
@@ -456,6 +457,9 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
       if (const json* v = jfind(held, k); v && !v->is_null()) rec[k] = *v;
     if (!rec.contains("meta") || !rec["meta"].is_object()) rec["meta"] = json::object();
     if (!rec.contains("params") || !rec["params"].is_object()) rec["params"] = json::object();
+    // the chat server reads its switches from an object only, and takes each one it cannot read as on
+    for (const char* group : {"capabilities", "builtinTools"})
+      if (!rec["meta"].contains(group) || !rec["meta"][group].is_object()) rec["meta"][group] = json::object();
   }
   json models = anew ? json() : rec_.value(what, "/params/system#models");
   std::string modelsNow = r_.modelsText;
@@ -469,8 +473,11 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
       if (was.is_string() && models.is_string()) was = replaceFirst(was.get<std::string>(), models.get<std::string>(), modelsMark);
     }
     const json* last = anew ? nullptr : rec_.last(recorded, path, was, goes, scratch);
-    FieldWrite f = exists ? writeField(was, goes, last, presetRule(path), rec_.value(what, path))
-                          : FieldWrite{goes, fieldDigest(goes)};
+    // a switch is hers once she set it on or off: one gone or of another form is the studio's to set,
+    // as what reaches the cloud rests on it
+    bool unset = goes.is_boolean() && !was.is_boolean();
+    FieldWrite f = exists && !unset ? writeField(was, goes, last, presetRule(path), rec_.value(what, path))
+                                    : FieldWrite{goes, fieldDigest(goes)};
     if (anew && heldAt(held, at) != want.at(at) && held.contains(at)) replaced[path] = heldAt(held, at);
     if (f.replaced) replaced[path] = heldAt(held, at);
     // the old records weighed the prompt whole: once the studio's again it is weighed in its form
@@ -580,6 +587,7 @@ Error Bootstrap::putFilesTool(const apiClient& c, const Config& cfg) {
       leftAlone("tool tavro_files", held);
       return {};
     }
+    rec_.section("tool grants")["tavro_files"] = grantsOf(held);
     if (auto r = c.Do("DELETE", "/api/v1/tools/id/tavro_files/delete"); r.err) return Error::wrap("tool tavro_files", r.err);
     app_.log.printf("tool tavro_files: %s", "removed, PC access is off");
     return {};

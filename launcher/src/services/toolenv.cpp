@@ -1,5 +1,6 @@
 #include "services/toolenv.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -59,7 +60,23 @@ std::vector<std::string> toolEnv(const Paths& p, const Config& cfg) {
       {"TMPDIR", p.Tmp.string()},  // what uv and Python read on Linux
   };
   if (std::string tok = cfg.get(settings::HfToken); !tok.empty()) over["HF_TOKEN"] = tok;
-  return mergeEnv(systemEnv(processEnv()), over);
+  std::vector<std::string> base = systemEnv(processEnv());
+  // Python's clients send loopback through a proxy too unless no_proxy names it, and take the
+  // lower-case name first: the services talk to each other on loopback, her proxy is for the rest
+  std::vector<std::string> bypass;
+  for (const auto& kv : base) {
+    size_t eq = kv.find('=');
+    if (upper(kv.substr(0, eq)) != "NO_PROXY") continue;
+    for (const std::string& host : split(kv.substr(eq + 1), ','))
+      if (std::string h = trim(host); !h.empty() && std::find(bypass.begin(), bypass.end(), h) == bypass.end())
+        bypass.push_back(h);
+  }
+  for (const char* host : {"localhost", "127.0.0.1", "::1"})
+    if (std::find(bypass.begin(), bypass.end(), host) == bypass.end()) bypass.push_back(host);
+  std::string noProxy;
+  for (const auto& h : bypass) noProxy += (noProxy.empty() ? "" : ",") + h;
+  over["NO_PROXY"] = over["no_proxy"] = noProxy;
+  return mergeEnv(base, over);
 }
 
 std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const std::map<std::string, std::string>& over) {

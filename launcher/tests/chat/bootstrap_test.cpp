@@ -109,6 +109,28 @@ TEST(Bootstrap, AStartKeepsTheGrantsTheOwnerSetOnPresetsTheirModelsToolsAndColle
   }
 }
 
+// A preset's built-in tools are one switch each; a record whose switches the chat holds in another
+// form (a list, a word, none) gets the studio's, on the preset and on its model's record, as the chat
+// server reads only an object there and each category it cannot read is on.
+TEST(Bootstrap, BuiltInToolsHeldInAnotherFormAreWrittenAgain) {
+  for (json form : {json::array({"chats"}), json("off"), json(), json(7)}) {
+    SCOPED_TRACE(form.dump());
+    BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}, {"LEARNING", "False"}});
+    ASSERT_FALSE(r.boot->bootstrap());
+    json local = r.webui.state()["models"]["tavro-local"], want = local["meta"]["builtinTools"];
+    ASSERT_TRUE(want.is_object() && want.contains("web_search"));
+    local["meta"]["builtinTools"] = form;
+    ASSERT_EQ(r.webui.post("/api/v1/models/model/update", local), 200);
+    json base = r.webui.state()["models"]["qwen3:8b"];
+    base["meta"]["builtinTools"] = form;
+    ASSERT_EQ(r.webui.post("/api/v1/models/model/update", base), 200);
+    ASSERT_FALSE(r.boot->bootstrap());
+    json s = r.webui.state();
+    EXPECT_EQ(s["models"]["tavro-local"]["meta"]["builtinTools"], want);
+    EXPECT_EQ(s["models"]["qwen3:8b"]["meta"]["builtinTools"]["web_search"], false);
+  }
+}
+
 TEST(Bootstrap, APresetTheOwnerSwitchedOffHidOrDescribedStaysSo) {
   BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}, {"LEARNING", "False"}});
   ASSERT_FALSE(r.boot->bootstrap());
@@ -689,6 +711,31 @@ TEST(Bootstrap, PCAccessAndItsConfirmSwitchFollowTheirSettings) {
       EXPECT_EQ(r.webui.state()["tools"]["tavro_files"]["content"], before["content"]);
     }
   }
+}
+
+// The PC-files tool goes with its switch and comes back with it kept to the accounts the owner last
+// chose, its valves (all the studio's) set again.
+TEST(Bootstrap, ThePCFilesToolMadeAgainKeepsTheOwnersGrants) {
+  BootRig r(EnvMap{{"PC_ACCESS", "true"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  json tool = r.webui.state()["tools"]["tavro_files"];
+  json mine = json::array({{{"principal_type", "user"}, {"principal_id", "owner-1"}, {"permission", "read"}}});
+  tool["content"] = testutil::get(r.app->p.FilesTool);
+  tool["access_grants"] = mine;
+  ASSERT_EQ(r.webui.post("/api/v1/tools/id/tavro_files/update", tool), 200);
+  r.set({{"PC_ACCESS", "false"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  ASSERT_FALSE(r.webui.state()["tools"].contains("tavro_files"));
+  r.set({{"PC_ACCESS", "true"}, {"PC_CONFIRM", "False"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  json again = r.webui.state()["tools"]["tavro_files"];
+  auto who = [](json grants) {
+    for (auto& g : grants) g.erase("id");
+    return grants;
+  };
+  EXPECT_EQ(who(again["access_grants"]), mine);
+  EXPECT_EQ(again["valves"]["confirm"], false) << "the studio's valves follow its settings";
+  EXPECT_EQ(again["valves"]["workspace"], r.app->p.Workspace.string());
 }
 
 TEST(Bootstrap, WithoutAnXAIKeyAHeldGrokPresetIsDeletedBeforeTheOthersAreWritten) {

@@ -283,13 +283,39 @@ TEST(ToolEnv, EveryProgramTakesOnlyTheSystemsVariablesOfTheLaunchersEnvironment)
   if (redis.ok()) programs.emplace_back("redis", redis.value.env);
   for (auto& [name, e] : programs) {
     auto m = envMap(e);
-    for (const char* k : kept) EXPECT_EQ(m[k], std::string("kept-") + k) << name << " " << k;
+    for (const char* k : kept)
+      EXPECT_EQ(m[k].substr(0, m[k].find(',')), std::string("kept-") + k) << name << " " << k;
     for (const char* k : dropped) EXPECT_EQ(m.count(k), 0u) << name << " " << k;
     EXPECT_EQ(m["PATH"], getenv("PATH")) << name;
   }
   EXPECT_EQ(systemEnv({"Path=C:\\Windows", "SystemRoot=C:\\Windows", "lc_ctype=C", "OLLAMA_HOST=0.0.0.0", "=C:=C:\\"}),
             (std::vector<std::string>{"Path=C:\\Windows", "SystemRoot=C:\\Windows", "lc_ctype=C"}))
       << "the names in any case, as Windows writes them";
+}
+
+// Her proxy serves what leaves the PC; what the services say to each other on loopback goes straight,
+// whichever spelling of no_proxy she has (Python's clients read the lower-case one first).
+TEST(ToolEnv, LoopbackBypassesHerProxyInEitherSpelling) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> inherited;
+    std::string want;
+  } cases[] = {
+      {{}, "localhost,127.0.0.1,::1"},
+      {{{"HTTP_PROXY", "http://corp:3128"}}, "localhost,127.0.0.1,::1"},
+      {{{"no_proxy", "corp.example, .lan"}}, "corp.example,.lan,localhost,127.0.0.1,::1"},
+      {{{"NO_PROXY", "127.0.0.1,corp.example"}, {"no_proxy", "intra"}}, "127.0.0.1,corp.example,intra,localhost,::1"},
+      {{{"No_Proxy", "*"}}, "*,localhost,127.0.0.1,::1"},
+  };
+  for (auto& c : cases) {
+    ScopedEnv env;
+    for (const char* n : {"NO_PROXY", "no_proxy", "No_Proxy"}) env.unset(n);
+    for (auto& [k, v] : c.inherited) env.set(k, v);
+    Studio st(false);
+    auto m = envMap(toolEnv(st.app->p, *st.app->config()));
+    EXPECT_EQ(m["NO_PROXY"], c.want) << c.want;
+    EXPECT_EQ(m["no_proxy"], c.want) << c.want;
+    EXPECT_EQ(m.count("No_Proxy"), 0u);
+  }
 }
 
 TEST(ToolEnv, LastLinesOfTextsAndFiles) {
