@@ -182,7 +182,9 @@ ojson Panel::stateDocument(const access& a, const std::string& uid) {
   doc["role"] = a.role;
   doc["admin"] = a.admin();
   doc["local"] = a.local;
-  if (std::string gone = modelsDiskAbsent(app.p, *cfg); !gone.empty()) doc["models_disk_absent"] = gone;
+  // a folder's path names its owner and her disks: for those who may act on it, as the notes below
+  if (a.local || a.admin())
+    if (std::string gone = modelsDiskAbsent(app.p, *cfg); !gone.empty()) doc["models_disk_absent"] = gone;
   doc["chat_password_kept"] = a.admin() && chatPasswordKept(app.p, *cfg);
   // the chat runs without its Redis then; turning sign-in on would end the start there
   if (!cfg->get(settings::WebuiAuth) && !redisInstalled()) doc["signin_needs_redis"] = true;

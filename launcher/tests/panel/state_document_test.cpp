@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "core/install_state.hpp"
 #include "panel/applied.hpp"
 #include "services/ports.hpp"
 #include "support/panelrig.hpp"
@@ -179,6 +180,16 @@ TEST(PanelState, CallersByRoute) {
   for (auto& c : cases) EXPECT_EQ(r.state(c.caller)["chat_password_kept"], c.admin) << c.caller;
   app.setConfig(std::make_shared<const Config>(app.config()->with(EnvMap{{"WEBUI_AUTH", "False"}})));
   EXPECT_EQ(r.state("local")["chat_password_kept"], false) << "with sign-in off no password is asked for";
+  // a models folder whose disk is not the one recorded: where it lies (her name in it, as a rule) is told to
+  // those who may act on it, and to nobody else on the network
+  fs::path models = app.p.Root / "her-disk" / "models";
+  fs::create_directories(models);
+  app.setConfig(std::make_shared<const Config>(app.config()->with(EnvMap{{"MODELS_DIR", models.string()}})));
+  ASSERT_FALSE(updateState(app.p, [&](InstallState& st) {
+    st.m["models_disk:" + models.string()] = "1\t" + models.string() + "\tgone.safetensors\t1:1\t1\t/";
+  }));
+  for (auto& c : cases)
+    EXPECT_EQ(r.state(c.caller).value("models_disk_absent", ""), c.admin ? models.string() : "") << c.caller;
 }
 
 // A chat user sees her own jobs and chat work whole; other users' by kind, place and times, without their words,

@@ -716,6 +716,44 @@ TEST(PanelProxy, AClientWaitingForContinueGetsItAndItsBodyReachesTheChat) {
   EXPECT_EQ(got.find("xpect"), std::string::npos) << "the chat server is not asked to wait: " << got;
 }
 
+// The origin the chat's socket takes beside those of its start is the panel's reading alone: the
+// page's Origin when it is the very host asked over plain HTTP; whatever a caller writes in the
+// header itself, in any letters or more than once, never reaches the chat.
+TEST(PanelProxy, TheChatGetsTheOwnOriginOnlyAsThePanelReadIt) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  std::string host = "127.0.0.1:" + std::to_string(rig.port), own = "http://" + host;
+  struct Case {
+    const char* name;
+    std::string origin;  // empty: none sent
+    std::vector<std::string> forged;
+    std::string got;  // empty: the chat gets none
+  };
+  const Case cases[] = {
+      {"no origin", "", {"X-Tavro-Own-Origin: http://192.168.5.9:8080"}, ""},
+      {"another host", "http://192.168.5.9:8080", {"x-tavro-OWN-origin: http://192.168.5.9:8080"}, ""},
+      {"https", "https://" + host, {"X-Tavro-Own-Origin: https://" + host}, ""},
+      {"another port", "http://127.0.0.1:" + std::to_string(rig.port + 1), {}, ""},
+      {"the host's own", own, {}, own},
+      {"the host's own, forged twice after it", own,
+       {"X-Tavro-Own-Origin: http://192.168.5.9:8080", "x-tavro-own-origin: http://192.168.5.9:8080"}, own},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(rig.port);
+    std::string head = "GET /_fake/echo HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+    if (!c.origin.empty()) head += "Origin: " + c.origin + "\r\n";
+    for (const auto& f : c.forged) head += f + "\r\n";
+    raw.send(head + "\r\n");
+    std::string got = raw.readAll();
+    size_t body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << c.name << ": " << got;
+    auto j = json::parse(got.substr(body + 4), nullptr, false);
+    ASSERT_TRUE(j.is_object()) << c.name << ": " << got;
+    if (c.got.empty()) EXPECT_FALSE(j["headers"].contains(kOwnOriginHeader)) << c.name << ": " << j["headers"].dump();
+    else EXPECT_EQ(j["headers"].value(kOwnOriginHeader, ""), c.got) << c.name;
+  }
+}
+
 // A client that stops reading (a phone gone to sleep) is dropped once a write to it has
 // moved nothing for the limit, and the chat server's connection goes with it.
 TEST(PanelProxy, AClientThatStopsReadingIsDroppedWithItsChatConnection) {
