@@ -539,6 +539,8 @@ void Bootstrap::dropStalePresets(const apiClient& c, const cloudModels& cl) {
       leftAlone(std::string("preset ") + id, held);
       continue;
     }
+    // the grants she set since the last write, for the preset made again once the route comes back
+    rec_.section("grants")[id] = grantsOf(held);
     if (unchecked) {
       // taken as the studio's with no records yet: recorded so, as a write of it would have
       if (!jfind(rec_.section("presets"), id)) rec_.section("presets")[id] = json::object();
