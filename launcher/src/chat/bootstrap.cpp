@@ -442,7 +442,7 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
   json want{{"id", id}, {"base_model_id", base}, {"name", name}, {"is_active", true}, {"meta", meta}, {"params", params}};
   // an update starts from the record the chat holds: what the owner set that the studio never sets
   // (tags, the switched-off state, hidden) goes back as it is, and each of the studio's fields as writeField says
-  json rec = want, digests = json::object(), hers = json::array(), replaced = json::object();
+  json rec = want, digests = json::object(), hers = json::array(), replaced = json::object(), removed = json::object();
   std::string what = "preset " + id;
   // a preset the chat holds anew (an older database restored) starts from what it holds; what it held
   // otherwise than the studio writes now is kept, since whose it was cannot be told
@@ -468,8 +468,10 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
       if (was.is_string() && models.is_string()) was = replaceFirst(was.get<std::string>(), models.get<std::string>(), modelsMark);
     }
     const json* last = anew ? nullptr : rec_.last(recorded, path, was, goes, scratch);
-    FieldWrite f = exists ? writeField(was, goes, last, presetRule(path), rec_.value(what, path))
+    FieldWrite f = exists ? writeField(was, goes, last, presetRule(path), rec_.value(what, path),
+                                       anew ? json() : rec_.value(what, path + "#removed"))
                           : FieldWrite{goes, fieldDigest(goes)};
+    if (presetRule(path) == FieldRule::elements) removed[path] = f.removed;
     if (anew && heldAt(held, at) != want.at(at) && held.contains(at)) replaced[path] = heldAt(held, at);
     if (f.replaced) replaced[path] = heldAt(held, at);
     // the old records weighed the prompt whole: once the studio's again it is weighed in its form
@@ -508,8 +510,10 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
   rec_.section("presets")[id] = std::move(digests);
   rec_.section("grants")[id] = grants;
   rec_.bind(what, answer);
-  for (const char* path : {"/meta/toolIds", "/meta/filterIds", "/meta/knowledge", "/meta/defaultFeatureIds"})
+  for (const char* path : {"/meta/toolIds", "/meta/filterIds", "/meta/knowledge", "/meta/defaultFeatureIds"}) {
     rec_.setValue(what, path, want.at(json::json_pointer(path)));
+    rec_.setValue(what, std::string(path) + "#removed", removed.value(path, json()));
+  }
   if (!modelsNow.empty() || models.is_string() || !exists || anew) rec_.setValue(what, "/params/system#models", modelsNow);
   keepReplaced(what, replaced, anew);
   if (!hers.empty()) {
