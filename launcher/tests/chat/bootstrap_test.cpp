@@ -754,7 +754,9 @@ TEST(Bootstrap, APresetMadeAgainKeepsTheGrantsTheOwnerLastSet) {
     ASSERT_EQ(r.webui.post("/api/v1/models/model/access/update",
                            json{{"id", "tavro-free"}, {"access_grants", json::array()}}),
               200);
-    if (runBetween) ASSERT_FALSE(r.boot->bootstrap());
+    if (runBetween) {
+      ASSERT_FALSE(r.boot->bootstrap());
+    }
     r.set({{"OPENROUTER_API_KEY", ""}});
     ASSERT_FALSE(r.boot->bootstrap());
     ASSERT_TRUE(r.preset("tavro-cloud").is_null());
