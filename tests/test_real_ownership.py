@@ -452,7 +452,7 @@ def unavailable(st, answers):
 
 def test_a_provider_that_does_not_answer_deletes_nothing_and_a_preset_made_again_keeps_her_grants(studio):
     st = studio("OPENROUTER_API_KEY=or-test-key\r\nCLOUD_MODEL=x-ai/grok-4.3\r\n")
-    owner, alice, _ = with_alice(st)
+    owner, alice, alice_id = with_alice(st)
     # the owner renames the direct preset, tags it and keeps both cloud presets to herself
     grok = st.get("/api/v1/models/model?id=tavro-grok", owner)
     grok["name"] = "Grok, моя"
@@ -490,6 +490,18 @@ def test_a_provider_that_does_not_answer_deletes_nothing_and_a_preset_made_again
     provision(st.root)
     made = st.get("/api/v1/models/model?id=tavro-grok", owner)
     assert made["access_grants"] == [] and "tavro-grok" not in {m["id"] for m in st.get("/api/models", alice)["data"]}
+
+    # she opens it to one account and takes the key away before any run: made again, it keeps that grant
+    st.post("/api/v1/models/model/access/update",
+            {"id": "tavro-grok", "access_grants": [{"principal_type": "user", "principal_id": alice_id,
+                                                    "permission": "read"}]}, owner)
+    set_setting(st.root, "XAI_API_KEY", "")
+    provision(st.root)
+    set_setting(st.root, "XAI_API_KEY", "xai-test-key")
+    provision(st.root)
+    made = st.get("/api/v1/models/model?id=tavro-grok", owner)
+    assert [(g["principal_id"], g["permission"]) for g in made["access_grants"]] == [(alice_id, "read")], made
+    assert "tavro-grok" in {m["id"] for m in st.get("/api/models", alice)["data"]}
 
 
 def test_a_recorded_collection_another_account_holds_is_named_and_the_studio_makes_its_own(studio):

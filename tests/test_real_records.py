@@ -230,3 +230,19 @@ def test_a_second_ollama_connection_she_adds_stays(studio):
         assert "pc2.llama3.2:1b" in listed and "qwen3:8b" in listed, listed
     finally:
         other.stop()
+
+
+def test_a_tool_list_she_changed_follows_pc_access_off_and_on_with_her_removals_kept(studio):
+    st = studio()
+    provision(st.root)
+    owner = st.owner()
+    # on the local preset she takes the pictures tool out, on the cloud one the PC-files tool
+    for preset, out in (("tavro-local", "tavro_images"), ("tavro-grok", "tavro_files")):
+        held = st.get(f"/api/v1/models/model?id={preset}", owner)
+        held["meta"]["toolIds"] = [t for t in held["meta"]["toolIds"] if t != out]
+        st.post("/api/v1/models/model/update", held, owner)
+    for access in ("false", "true"):
+        set_setting(st.root, "PC_ACCESS", access)
+        provision(st.root)
+    tools = {p: st.get(f"/api/v1/models/model?id={p}", owner)["meta"]["toolIds"] for p in ("tavro-local", "tavro-grok")}
+    assert tools == {"tavro-local": ["tavro_3d", "tavro_files"], "tavro-grok": ["tavro_images", "tavro_3d"]}, tools

@@ -444,7 +444,7 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
   json want{{"id", id}, {"base_model_id", base}, {"name", name}, {"is_active", true}, {"meta", meta}, {"params", params}};
   // an update starts from the record the chat holds: what the owner set that the studio never sets
   // (tags, the switched-off state, hidden) goes back as it is, and each of the studio's fields as writeField says
-  json rec = want, digests = json::object(), hers = json::array(), replaced = json::object();
+  json rec = want, digests = json::object(), hers = json::array(), replaced = json::object(), removed = json::object();
   std::string what = "preset " + id;
   // a preset the chat holds anew (an older database restored) starts from what it holds; what it held
   // otherwise than the studio writes now is kept, since whose it was cannot be told
@@ -476,8 +476,10 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
     // a switch is hers once she set it on or off: one gone or of another form is the studio's to set,
     // as what reaches the cloud rests on it
     bool unset = goes.is_boolean() && !was.is_boolean();
-    FieldWrite f = exists && !unset ? writeField(was, goes, last, presetRule(path), rec_.value(what, path))
+    FieldWrite f = exists && !unset ? writeField(was, goes, last, presetRule(path), rec_.value(what, path),
+                                                 anew ? json() : rec_.value(what, path + "#removed"))
                                     : FieldWrite{goes, fieldDigest(goes)};
+    if (presetRule(path) == FieldRule::elements) removed[path] = f.removed;
     if (anew && heldAt(held, at) != want.at(at) && held.contains(at)) replaced[path] = heldAt(held, at);
     if (f.replaced) replaced[path] = heldAt(held, at);
     // the old records weighed the prompt whole: once the studio's again it is weighed in its form
@@ -516,8 +518,10 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
   rec_.section("presets")[id] = std::move(digests);
   rec_.section("grants")[id] = grants;
   rec_.bind(what, answer);
-  for (const char* path : {"/meta/toolIds", "/meta/filterIds", "/meta/knowledge", "/meta/defaultFeatureIds"})
+  for (const char* path : {"/meta/toolIds", "/meta/filterIds", "/meta/knowledge", "/meta/defaultFeatureIds"}) {
     rec_.setValue(what, path, want.at(json::json_pointer(path)));
+    rec_.setValue(what, std::string(path) + "#removed", removed.value(path, json()));
+  }
   if (!modelsNow.empty() || models.is_string() || !exists || anew) rec_.setValue(what, "/params/system#models", modelsNow);
   keepReplaced(what, replaced, anew);
   if (!hers.empty()) {
@@ -547,6 +551,8 @@ void Bootstrap::dropStalePresets(const apiClient& c, const cloudModels& cl) {
       leftAlone(std::string("preset ") + id, held);
       continue;
     }
+    // the grants she set since the last write, for the preset made again once the route comes back
+    rec_.section("grants")[id] = grantsOf(held);
     if (unchecked) {
       // taken as the studio's with no records yet: recorded so, as a write of it would have
       if (!jfind(rec_.section("presets"), id)) rec_.section("presets")[id] = json::object();

@@ -186,14 +186,30 @@ std::string elementKey(const json& e) {
   return dumpJSON(e, -1);
 }
 
+// What she took out of the studio's list: what the records say she took out before and what of the studio's
+// last list her own lacks, but what she holds again.
+json takenOut(const json& hers, const json& was, const json& removed) {
+  std::set<std::string> held, gone;
+  for (const json& e : hers) held.insert(elementKey(e));
+  if (removed.is_array())
+    for (const json& k : removed)
+      if (k.is_string()) gone.insert(k.get<std::string>());
+  for (const json& e : was) gone.insert(elementKey(e));
+  json out = json::array();
+  for (const std::string& k : gone)
+    if (!held.count(k)) out.push_back(k);
+  return out;
+}
+
 // Her list with the studio's own change from was to want: what it took out goes, what it added comes
-// after hers, an element it changed changes where she left it as the studio had it.
-json mergeElements(const json& hers, const json& was, const json& want) {
+// after hers unless she took it out before, an element it changed changes where she left it as the studio had it.
+json mergeElements(const json& hers, const json& was, const json& want, const json& gone) {
   std::map<std::string, const json*> before, after;
   for (const json& e : was) before[elementKey(e)] = &e;
   for (const json& e : want) after[elementKey(e)] = &e;
   json out = json::array();
   std::set<std::string> seen;
+  for (const json& k : gone) seen.insert(k.get<std::string>());
   for (const json& e : hers) {
     std::string k = elementKey(e);
     seen.insert(k);
@@ -208,18 +224,26 @@ json mergeElements(const json& hers, const json& was, const json& want) {
 
 }  // namespace
 
-FieldWrite writeField(const json& held, const json& want, const json* last, FieldRule rule, const json& was) {
+FieldWrite writeField(const json& held, const json& want, const json* last, FieldRule rule, const json& was,
+                      const json& removed) {
   std::string h = fieldDigest(held), w = fieldDigest(want);
   std::string l = last && last->is_string() ? last->get<std::string>() : h;
   // unchanged since the studio wrote it: the studio's
   if (h == l) return {want, w, false};
+  // a list she changed takes the studio's own changes even where its value is back to the one it last wrote:
+  // what it put back that she never took out comes, what she took out stays out
+  if (rule == FieldRule::elements && held.is_array() && was.is_array() && want.is_array()) {
+    FieldWrite f{json(), l, true};
+    f.removed = takenOut(held, was, removed);
+    f.value = mergeElements(held, was, want, f.removed);
+    return f;
+  }
   if (w == l) return {held, l, true};
   // hers, and the studio's own value moved on
   switch (rule) {
     case FieldRule::setting:
       return {want, w, false, true};
     case FieldRule::elements:
-      if (held.is_array() && was.is_array() && want.is_array()) return {mergeElements(held, was, want), l, true};
       return {held, l, true};
     case FieldRule::kept:
       break;

@@ -85,9 +85,11 @@ struct FieldWrite {
   std::string last; // the digest to record
   bool hers = false;
   bool replaced = false;  // the studio's setting went over her value
+  json removed = json();  // of a list she holds: the elements she took out of the studio's, to record
 };
+// removed: what the records say she took out of the list before (writeField's removed of the last run).
 FieldWrite writeField(const json& held, const json& want, const json* last, FieldRule rule = FieldRule::setting,
-                      const json& was = json());
+                      const json& was = json(), const json& removed = json());
 std::string fieldDigest(const json& value);
 
 // Why a record under a studio id is not the studio's, for the log: another account holds it, or the

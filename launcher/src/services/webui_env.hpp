@@ -18,7 +18,7 @@ namespace tavro {
 struct cloudModels {
   std::string Grok, Cloud, Free, Default, Note;
   // preset id -> why its provider did not pass the check, though the owner set its key and model
-  std::map<std::string, std::string> Unchecked;
+  std::map<std::string, std::string> Unchecked = {};
 };
 
 // What the chat server's environment takes from the layers above.

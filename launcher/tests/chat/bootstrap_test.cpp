@@ -787,23 +787,31 @@ TEST(Bootstrap, APresetWhoseProviderCannotBeCheckedStaysAsTheChatHoldsIt) {
   EXPECT_NE(told(), "");
 }
 
-// A preset the studio makes again after the owner's removal of its route keeps the grants she last set.
+// A preset the studio makes again after the owner's removal of its route keeps the grants she last set,
+// also when she set them just before she took the route away, with no run between.
 TEST(Bootstrap, APresetMadeAgainKeepsTheGrantsTheOwnerLastSet) {
-  BootRig r(EnvMap{{"OPENROUTER_API_KEY", "k"}, {"CLOUD_MODEL", "vendor/paid"}, {"FREE_MODEL", "vendor/free:free"}});
-  ASSERT_FALSE(r.boot->bootstrap());
-  EXPECT_EQ(grantsOf(r.preset("tavro-cloud")), everyUserReads()) << "shared when first made";
-  json mine = json::array({{{"principal_type", "user"}, {"principal_id", "owner-1"}, {"permission", "read"}}});
-  ASSERT_EQ(r.webui.post("/api/v1/models/model/access/update", json{{"id", "tavro-cloud"}, {"access_grants", mine}}), 200);
-  ASSERT_EQ(r.webui.post("/api/v1/models/model/access/update", json{{"id", "tavro-free"}, {"access_grants", json::array()}}),
-            200);
-  ASSERT_FALSE(r.boot->bootstrap());
-  r.set({{"OPENROUTER_API_KEY", ""}});
-  ASSERT_FALSE(r.boot->bootstrap());
-  ASSERT_TRUE(r.preset("tavro-cloud").is_null());
-  r.set({{"OPENROUTER_API_KEY", "k"}});
-  ASSERT_FALSE(r.boot->bootstrap());
-  EXPECT_EQ(grantsOf(r.preset("tavro-cloud")), mine);
-  EXPECT_EQ(grantsOf(r.preset("tavro-free")), json::array());
+  for (bool runBetween : {true, false}) {
+    SCOPED_TRACE(runBetween ? "a run between" : "no run between");
+    BootRig r(EnvMap{{"OPENROUTER_API_KEY", "k"}, {"CLOUD_MODEL", "vendor/paid"}, {"FREE_MODEL", "vendor/free:free"}});
+    ASSERT_FALSE(r.boot->bootstrap());
+    EXPECT_EQ(grantsOf(r.preset("tavro-cloud")), everyUserReads()) << "shared when first made";
+    json mine = json::array({{{"principal_type", "user"}, {"principal_id", "owner-1"}, {"permission", "read"}}});
+    ASSERT_EQ(r.webui.post("/api/v1/models/model/access/update", json{{"id", "tavro-cloud"}, {"access_grants", mine}}),
+              200);
+    ASSERT_EQ(r.webui.post("/api/v1/models/model/access/update",
+                           json{{"id", "tavro-free"}, {"access_grants", json::array()}}),
+              200);
+    if (runBetween) {
+      ASSERT_FALSE(r.boot->bootstrap());
+    }
+    r.set({{"OPENROUTER_API_KEY", ""}});
+    ASSERT_FALSE(r.boot->bootstrap());
+    ASSERT_TRUE(r.preset("tavro-cloud").is_null());
+    r.set({{"OPENROUTER_API_KEY", "k"}});
+    ASSERT_FALSE(r.boot->bootstrap());
+    EXPECT_EQ(grantsOf(r.preset("tavro-cloud")), mine);
+    EXPECT_EQ(grantsOf(r.preset("tavro-free")), json::array());
+  }
 }
 
 }  // namespace

@@ -94,6 +94,34 @@ TEST(ChatRecords, AFieldTheOwnerHoldsMeetsTheStudiosChangeAsItsRuleSays) {
   EXPECT_EQ(writeField(hers, json{"x"}, &lastDigest, FieldRule::elements).value, hers);
 }
 
+// A list she changed meets the studio's own changes run after run: what she took out stays out even when the
+// studio itself takes it out and puts it back, and what the studio puts back that she never took out comes.
+TEST(ChatRecords, AListSheChangedKeepsHerRemovalsThroughTheStudiosOwnChanges) {
+  const json all = {"tavro_images", "tavro_3d", "tavro_files"}, noFiles = {"tavro_images", "tavro_3d"};
+  struct Case {
+    const char* name;
+    json hers, end;
+  } cases[] = {
+      {"she took the pictures out: the files tool comes back with PC access", json{"tavro_3d", "tavro_files"},
+       json{"tavro_3d", "tavro_files"}},
+      {"she took the files tool out: it stays out", noFiles, noFiles},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // what the studio records of the field after each run, as a preset's write does
+    json last = fieldDigest(all), was = all, removed, held = c.hers;
+    for (const json& want : {noFiles, all}) {  // PC access off, then on again
+      FieldWrite f = writeField(held, want, &last, FieldRule::elements, was, removed);
+      EXPECT_TRUE(f.hers);
+      held = f.value;
+      last = f.last;
+      was = want;
+      removed = f.removed;
+    }
+    EXPECT_EQ(held, c.end);
+  }
+}
+
 // The records are bound to the chat record they were written against: one made again, in a reset chat
 // or under another account, or one whose last change is older than the studio's last write (an older
 // database restored), is held anew. Records that name none (an older studio's) are trusted.
