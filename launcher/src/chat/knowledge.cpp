@@ -174,12 +174,16 @@ bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& fold
       // the server could not say: the collection, with the user's own files in it, stays as recorded
       log.printf("knowledge %s: %v", folder, check.err ? check.err : errorf("GET /api/v1/knowledge/%s: %d", id, check.status));
       return true;
+    } else if (!me.empty() && jstr(held, "user_id").empty()) {
+      // an answer that does not say whose it is tells nothing: the collection stays as recorded
+      log.printf("knowledge %s: the chat does not say whose the recorded collection %s is, left as recorded", folder, id);
+      return true;
     } else if (std::string owner = jstr(held, "user_id"); !me.empty() && owner != me) {
       // recorded, yet another account's (an earlier fault took it by its name): hers, left as she holds
       // it, and the studio starts over as with no record
       log.printf("knowledge %s: the recorded collection %s is held by another account (%s), left alone; the "
                  "studio makes its own",
-                 folder, id, owner.empty() ? "?" : owner);
+                 folder, id, owner);
       std::string heldName = jstr(held, "name");
       noteForeign(foreign, "collection " + (heldName.empty() ? name : heldName) + " (" + id + ")");
       id.clear();

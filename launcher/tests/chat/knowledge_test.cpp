@@ -357,6 +357,42 @@ TEST(Knowledge, ARecordedCollectionOfAnotherAccountIsNamedAndTheStudioMakesItsOw
   }
 }
 
+// A recorded collection whose answer does not say whose it is (no user_id, or null) cannot be told for
+// another account's: it stays as recorded and attached, nothing is uploaded into it, and no collection is
+// made beside it at every run.
+TEST(Knowledge, ARecordedCollectionWhoseOwnerIsNotSaidStaysAsRecorded) {
+  for (json owner : {json("missing"), json(nullptr)}) {
+    SCOPED_TRACE(owner.dump());
+    KnowledgeRig r;
+    testutil::FakeService webui{"openwebui"};
+    apiClient client{webui.base(), "fake-admin-token"};
+    auto first = syncKnowledge(client, r.app->p, r.app->log, kStudio);
+    ASSERT_EQ(first.size(), 4u);
+    std::string id = r.record()["characters"]["id"];
+    json held = webui.state()["knowledge"];
+    if (owner.is_null()) held[id]["user_id"] = nullptr;
+    else held[id].erase("user_id");
+    webui.set({{"knowledge", held}});
+    testutil::put(r.app->p.Root / "openwebui" / "knowledge" / "characters" / "new.md", "# new\n");
+    size_t made = webui.count("POST", "/api/v1/knowledge/create"), uploaded = webui.count("POST", "/api/v1/files/");
+    r.newLog();
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      std::vector<std::string> foreign;
+      auto got = syncKnowledge(client, r.app->p, r.app->log, kStudio, &foreign);
+      EXPECT_EQ(got, first) << "every collection stays attached";
+      EXPECT_EQ(r.record()["characters"]["id"], id);
+      EXPECT_TRUE(foreign.empty());
+      EXPECT_EQ(webui.count("POST", "/api/v1/knowledge/create"), made) << "none made beside it";
+      EXPECT_EQ(webui.count("POST", "/api/v1/files/"), uploaded) << "nothing goes into it";
+      if (run == 1)
+        EXPECT_NE(r.newLog().find("knowledge characters: the chat does not say whose the recorded collection " + id +
+                                  " is, left as recorded"),
+                  std::string::npos);
+    }
+  }
+}
+
 // A name of the disk that is not UTF-8 is shown and uploaded as text, but recorded by its
 // bytes: the next run finds its record instead of uploading it again, and two names that
 // differ only in such bytes keep a record each.
