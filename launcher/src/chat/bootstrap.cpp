@@ -505,6 +505,8 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
   json answer;
   if (Error e = c.Do("POST", exists ? "/api/v1/models/model/update" : "/api/v1/models/create", &rec, &answer).err)
     return e;
+  // Open WebUI answers a write its database refused with null: nothing of it is recorded as written
+  if (!answer.is_object() || jstr(answer, "id") != id) return errorf("preset %s: the chat server did not take the write", id);
   rec_.section("presets")[id] = std::move(digests);
   rec_.section("grants")[id] = grants;
   rec_.bind(what, answer);

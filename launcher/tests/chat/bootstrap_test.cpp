@@ -439,6 +439,24 @@ TEST(Bootstrap, OnlyTheLocalChatRemembersUnlessTheOwnerLetsTheCloudOnesToo) {
   for (const char* id : {"tavro-local", "qwen3:8b", "tavro-cloud", "vendor/paid"}) EXPECT_FALSE(remembers(id)) << id;
 }
 
+// A write the chat answers without the record (Open WebUI answers an update its database refused with null)
+// was not taken: nothing of it is recorded, so the next run writes the studio's change instead of taking
+// the value the chat still holds for the owner's.
+TEST(Bootstrap, AWriteTheChatDidNotTakeIsNotRecordedAndTheNextRunMakesIt) {
+  BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  ASSERT_EQ(r.preset("tavro-local")["meta"]["capabilities"]["memory"], true);
+  r.set({{"LEARNING", "False"}});
+  r.webui.set(json{{"answer_for", {{"/api/v1/models/model/update", {{"status", 200}, {"body", nullptr}}}}}});
+  r.boot->bootstrap();
+  ASSERT_EQ(r.preset("tavro-local")["meta"]["capabilities"]["memory"], true) << "the chat did not take it";
+  r.webui.set(json{{"answer_for", json::object()}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  EXPECT_EQ(r.preset("tavro-local")["meta"]["capabilities"]["memory"], false);
+  json report = ChatRecords::load(r.app->p).doc["report"];
+  EXPECT_FALSE(report.contains("owner")) << report;
+}
+
 TEST(Bootstrap, WithoutTheFilterFileThePresetsCarryNoFilterAndTheRunSucceeds) {
   BootRig r;
   fs::remove(r.app->p.GPUWaitFilter);
