@@ -389,6 +389,11 @@ void refreshSuggestions(const apiClient& c, const Paths& p, const std::vector<su
       log.printf("suggestions: %s: %v", id, r.err);
       continue;
     }
+    // Open WebUI answers a write its database refused with null: nothing of it is recorded as written
+    if (!answer.is_object() || jstr(answer, "id") != id) {
+      log.printf("suggestions: %s: %s", id, "the chat server did not take the write");
+      continue;
+    }
     if (recorded && recorded->is_object()) {
       rec.section("presets")[id]["/meta/suggestion_prompts"] = f.last;
       rec.bind(what, answer);
