@@ -127,8 +127,9 @@ void Bootstrap::keepReplaced(const std::string& what, const json& replaced, bool
 
 json Bootstrap::ownValves(const std::string& tool, json held, const json& want, json& digests) {
   json hers, replaced;
-  held = rec_.valvesOut(tool, std::move(held), want, digests, hers, replaced, anew_.count(tool) > 0);
-  keepReplaced("tool " + tool, replaced);
+  bool anew = anew_.count(tool) > 0;
+  held = rec_.valvesOut(tool, std::move(held), want, digests, hers, replaced, anew);
+  keepReplaced("tool " + tool, replaced, anew);
   if (!hers.empty()) {
     app_.log.printf("tool %s: the owner holds the valves %s", tool, dumpJSON(hers, -1));
     rec_.section("report")["valves"][tool] = hers;
@@ -154,7 +155,7 @@ void Bootstrap::bindPlugin(const apiClient& c, const std::string& id, const std:
 }
 
 json Bootstrap::pluginFields(const std::string& id, const json& held, json& rec, bool anew) {
-  json digests = json::object(), hers = json::array();
+  json digests = json::object(), hers = json::array(), replaced = json::object();
   const json* tools = jfind(rec_.doc, "tools");
   const json* recorded = anew || !tools || !tools->is_object() ? nullptr : jfind(*tools, id);
   for (const char* path : {"/name", "/meta/description"}) {
@@ -163,10 +164,12 @@ json Bootstrap::pluginFields(const std::string& id, const json& held, json& rec,
     FieldWrite f = anew ? FieldWrite{rec.at(at), fieldDigest(rec.at(at))}
                         : writeField(was, rec.at(at), rec_.last(recorded, path, was, rec.at(at), scratch), FieldRule::kept);
     digests[path] = f.last;
+    if (anew && !was.is_null() && was != f.value) replaced[path] = was;
     if (!f.hers) continue;
     hers.push_back(path);
     if (!was.is_null()) rec[at] = was;
   }
+  keepReplaced("tool " + id, replaced, anew);
   if (!hers.empty()) {
     app_.log.printf("tool %s: the owner holds the fields %s", id, dumpJSON(hers, -1));
     rec_.section("report")["tools"][id] = hers;

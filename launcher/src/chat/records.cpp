@@ -122,7 +122,8 @@ json ChatRecords::valvesOut(const std::string& tool, json held, const json& want
     json scratch, was = held.contains(k) ? held[k] : json();
     FieldWrite f = writeField(was, v, anew ? nullptr : last(recorded, k, was, v, scratch));
     digests[k] = f.last;
-    if (f.replaced) replaced[k] = was;
+    // held anew, whose a value was cannot be told: one the studio writes over is kept
+    if (f.replaced || (anew && held.contains(k) && was != f.value)) replaced[k] = was;
     if (f.hers) hers.push_back(k);
     else held[k] = f.value;
   }
