@@ -78,7 +78,13 @@ Bootstrap::Bootstrap(App& app, Models& models, const Card& card, Learning* learn
 Error Bootstrap::bootstrap() {
   std::lock_guard l(chatServerWrites());
   rec_ = ChatRecords::load(app_.p);
-  if (rec_.unreadable) app_.log.printf("chat records: unreadable, what the chat holds otherwise than the studio's settings say stays");
+  if (rec_.unreadable) {
+    app_.log.printf("chat records: unreadable, what the chat holds otherwise than the studio's settings say stays");
+    // the run writes the records anew: what the file held (her kept values among it) stays beside them
+    auto aside = rec_.setAside(app_.p);
+    if (aside.err) app_.log.printf("chat records: %v", aside.err);
+    else app_.log.printf("chat records: the unreadable file is kept as %s", aside.value.string());
+  }
   json earlier = rec_.doc["report"];
   rec_.doc["report"] = json::object();
   cloudJudged_ = false;

@@ -53,6 +53,14 @@ ChatRecords ChatRecords::load(const Paths& p) {
   return r;
 }
 
+Result<fs::path> ChatRecords::setAside(const Paths& p) const {
+  fs::path aside = p.Data / "chat_records.unreadable.json";
+  std::error_code ec;
+  fs::copy_file(recordsFile(p), aside, fs::copy_options::overwrite_existing, ec);
+  if (ec) return {fs::path(), errorf("copy %s: %s", recordsFile(p).string(), ec.message())};
+  return {aside, {}};
+}
+
 Error ChatRecords::save(const Paths& p) const {
   std::error_code ec;
   fs::create_directories(p.Data, ec);

@@ -457,6 +457,18 @@ TEST(Bootstrap, AWriteTheChatDidNotTakeIsNotRecordedAndTheNextRunMakesIt) {
   EXPECT_FALSE(report.contains("owner")) << report;
 }
 
+// A records file that cannot be read may still hold the owner's values a studio setting replaced: the run
+// that writes the records anew keeps it beside them, as it was, and says where.
+TEST(Bootstrap, ARecordsFileThatCannotBeReadIsKeptBesideTheNewOne) {
+  BootRig r;
+  std::string damaged = R"({"kept": {"preset tavro-local": {"/base_model_id": "her-model"}}, "presets": []})";
+  testutil::put(r.app->p.Data / "chat_records.json", damaged);
+  ASSERT_FALSE(r.boot->bootstrap());
+  EXPECT_FALSE(ChatRecords::load(r.app->p).unreadable);
+  EXPECT_EQ(testutil::get(r.app->p.Data / "chat_records.unreadable.json"), damaged);
+  EXPECT_NE(r.logText().find("chat_records.unreadable.json"), std::string::npos) << r.logText();
+}
+
 TEST(Bootstrap, WithoutTheFilterFileThePresetsCarryNoFilterAndTheRunSucceeds) {
   BootRig r;
   fs::remove(r.app->p.GPUWaitFilter);
