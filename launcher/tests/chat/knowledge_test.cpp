@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "chat/knowledge.hpp"
+#include "chat/writes.hpp"
 #include "support/fakeservice.hpp"
 #include "support/rig.hpp"
 #include "tavro/files.hpp"
@@ -355,6 +356,28 @@ TEST(Knowledge, ARecordedCollectionOfAnotherAccountIsNamedAndTheStudioMakesItsOw
           << log;
     }
   }
+}
+
+// Who reads a collection is the owner's once it is made: one the studio makes again (deleted in the chat,
+// a reset chat) gets the grants she last set, not every account.
+TEST(Knowledge, ACollectionMadeAgainKeepsTheGrantsTheOwnerLastSet) {
+  KnowledgeRig r;
+  testutil::FakeService webui{"openwebui"};
+  apiClient client{webui.base(), "fake-admin-token"};
+  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log, kStudio).size(), 4u);
+  std::string id = r.record()["characters"]["id"];
+  json mine = json::array({{{"principal_type", "user"}, {"principal_id", "owner-1"}, {"permission", "read"}}});
+  ASSERT_EQ(webui.post("/api/v1/knowledge/" + id + "/access/update", json{{"access_grants", mine}}), 200);
+  syncKnowledge(client, r.app->p, r.app->log, kStudio);
+  json held = webui.state()["knowledge"];
+  held.erase(id);
+  webui.set({{"knowledge", held}});
+  syncKnowledge(client, r.app->p, r.app->log, kStudio);
+  std::string again = r.record()["characters"]["id"];
+  ASSERT_NE(again, id);
+  EXPECT_EQ(grantsOf(webui.state()["knowledge"][again]), mine);
+  EXPECT_EQ(grantsOf(webui.state()["knowledge"][r.record()["prompts"]["id"].get<std::string>()]), everyUserReads())
+      << "the others as they were";
 }
 
 // A recorded collection whose answer does not say whose it is (no user_id, or null) cannot be told for
