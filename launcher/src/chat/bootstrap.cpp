@@ -233,6 +233,8 @@ Result<json> Bootstrap::putTool(const apiClient& c, const std::string& id, const
   auto r = c.Do("POST", exists ? at + "/update" : "/api/v1/tools/create", &rec);
   if (r.err) return {json(), r.err};
   rec_.section("tools")[id] = std::move(digests);
+  // the valves recorded were another record's: a valves write that fails leaves none of them to weigh hers by
+  if (anew) rec_.section("valves").erase(id);
   return heldValves(c, at + "/valves");
 }
 
@@ -265,6 +267,7 @@ std::string Bootstrap::putGPUWait(const apiClient& c) {
     return "";
   }
   rec_.section("tools")[filterId] = std::move(digests);
+  if (anew) rec_.section("valves").erase(filterId);
   // the state as the server holds it now, when an answer did not say it
   auto readBack = [&](std::optional<bool> said) {
     json now;

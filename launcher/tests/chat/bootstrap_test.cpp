@@ -469,6 +469,26 @@ TEST(Bootstrap, ARecordsFileThatCannotBeReadIsKeptBesideTheNewOne) {
   EXPECT_NE(r.logText().find("chat_records.unreadable.json"), std::string::npos) << r.logText();
 }
 
+// A tool made again whose valves write fails: the valves recorded for the tool it replaced are not its
+// own, so the next run writes them whole even from records that name no chat record (an earlier version's).
+TEST(Bootstrap, AToolMadeAgainWhoseValvesFailedGetsThemWholeAtTheNextRun) {
+  BootRig r;
+  ASSERT_FALSE(r.boot->bootstrap());
+  json rec = ChatRecords::load(r.app->p).doc;
+  rec.erase("bound");
+  testutil::put(r.app->p.Data / "chat_records.json", rec.dump());
+  json tools = r.webui.state()["tools"];
+  tools.erase("tavro_images");  // deleted in the chat
+  r.webui.set({{"tools", tools}});
+  r.webui.set(json{{"status_for", {{"/api/v1/tools/id/tavro_images/valves/update", 500}}}});
+  EXPECT_TRUE(r.boot->bootstrap());
+  r.webui.set(json{{"status_for", json::object()}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  json valves = r.webui.state()["tools"]["tavro_images"]["valves"];
+  EXPECT_TRUE(valves.contains("catalog_json") && valves.contains("queue_file")) << valves;
+  EXPECT_FALSE(ChatRecords::load(r.app->p).doc["report"].contains("valves"));
+}
+
 TEST(Bootstrap, WithoutTheFilterFileThePresetsCarryNoFilterAndTheRunSucceeds) {
   BootRig r;
   fs::remove(r.app->p.GPUWaitFilter);
