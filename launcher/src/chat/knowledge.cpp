@@ -223,6 +223,12 @@ bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& fold
     log.printf("knowledge %s: created %s", folder, id);
     entry["shared"] = true;  // it was made shared
     entry["grants"] = grantsOf(body);
+  } else if (const json* set = jfind(entry, "grants"); id == recorded && !jbool(entry, "shared") && set &&
+                                                        set->is_array() && !set->empty()) {
+    // made before the studio shared its collections, and who reads it set since: hers
+    log.printf("knowledge %s: who reads %s is as the owner set it", folder, id);
+    entry["shared"] = true;
+    save();
   } else if (id == recorded && !jbool(entry, "shared")) {
     // made before the studio shared its collections: shared once, recorded, and from then on who
     // reads it is the owner's to say in the chat's own pages

@@ -380,6 +380,29 @@ TEST(Knowledge, ACollectionMadeAgainKeepsTheGrantsTheOwnerLastSet) {
       << "the others as they were";
 }
 
+// A collection recorded before the studio shared them is shared once, but only while no one has set who
+// reads it: grants the owner set in the chat stay hers.
+TEST(Knowledge, ACollectionRecordedBeforeSharingKeepsTheGrantsTheOwnerSet) {
+  KnowledgeRig r;
+  testutil::FakeService webui{"openwebui"};
+  apiClient client{webui.base(), "fake-admin-token"};
+  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log, kStudio).size(), 4u);
+  json rec = r.record();
+  std::string chars = rec["characters"]["id"], prompts = rec["prompts"]["id"];
+  json mine = json::array({{{"principal_type", "user"}, {"principal_id", "owner-1"}, {"permission", "read"}}});
+  ASSERT_EQ(webui.post("/api/v1/knowledge/" + chars + "/access/update", json{{"access_grants", mine}}), 200);
+  ASSERT_EQ(webui.post("/api/v1/knowledge/" + prompts + "/access/update", json{{"access_grants", json::array()}}), 200);
+  for (auto& [key, entry] : rec.items()) {
+    entry.erase("shared");  // of the time before sharing
+    entry.erase("grants");
+  }
+  testutil::put(r.app->p.Data / "knowledge.json", rec.dump(1));
+  syncKnowledge(client, r.app->p, r.app->log, kStudio);
+  EXPECT_EQ(grantsOf(webui.state()["knowledge"][chars]), mine) << "hers stay";
+  EXPECT_EQ(grantsOf(webui.state()["knowledge"][prompts]), everyUserReads()) << "the studio's old private one is shared";
+  EXPECT_TRUE(r.record()["characters"]["shared"].get<bool>());
+}
+
 // A recorded collection whose answer does not say whose it is (no user_id, or null) cannot be told for
 // another account's: it stays as recorded and attached, nothing is uploaded into it, and no collection is
 // made beside it at every run.
