@@ -377,8 +377,12 @@ void refreshSuggestions(const apiClient& c, const Paths& p, const std::vector<su
     }
     const json* presets = jfind(rec.doc, "presets");
     std::string what = std::string("preset ") + id;
-    // a preset the chat holds anew is the studio's as it holds it; her own suggestions stay hers
-    const json* recorded = presets && presets->is_object() && !rec.anew(what, preset) ? jfind(*presets, id) : nullptr;
+    // a preset the chat holds anew is the next provisioning run's: it keeps what it writes over
+    if (rec.anew(what, preset)) {
+      log.printf("suggestions: preset %s: the chat holds it anew, left to the next start", id);
+      continue;
+    }
+    const json* recorded = presets && presets->is_object() ? jfind(*presets, id) : nullptr;
     json scratch, held = meta.contains("suggestion_prompts") ? meta["suggestion_prompts"] : json();
     FieldWrite f = writeField(held, prompts, rec.last(recorded, "/meta/suggestion_prompts", held, prompts, scratch),
                               FieldRule::kept);
