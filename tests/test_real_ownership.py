@@ -528,3 +528,28 @@ def test_a_recorded_collection_another_account_holds_is_named_and_the_studio_mak
     assert mine in attached and hers["id"] not in attached
     assert f"collection {about['name']} ({hers['id']})" in report(st)["foreign"], report(st)
     assert f"knowledge characters: the recorded collection {hers['id']} is held by another account" in log, log
+
+
+def test_who_reads_a_studio_collection_stays_as_she_set_it(studio):
+    st = studio()
+    owner, alice, her_id = with_alice(st)
+    path = st.root / "data" / "knowledge.json"
+    chars = json.loads(path.read_text())["characters"]["id"]
+    mine = [{"principal_type": "user", "principal_id": her_id, "permission": "read"}]
+    st.post(f"/api/v1/knowledge/{chars}/access/update", {"access_grants": mine}, owner)
+
+    def grants(kid):
+        return sorted((g["principal_type"], g["principal_id"], g["permission"])
+                      for g in st.get(f"/api/v1/knowledge/{kid}", owner)["access_grants"])
+
+    # a record of the time before the studio shared its collections
+    record = json.loads(path.read_text())
+    record["characters"].pop("shared", None)
+    path.write_text(json.dumps(record))
+    provision(st.root)
+    assert grants(chars) == [("user", her_id, "read")]
+    # deleted in the chat, then made again from the folder
+    assert call(st.server.url, "DELETE", f"/api/v1/knowledge/{chars}/delete", token=owner)[0] == 200
+    provision(st.root)
+    again = json.loads(path.read_text())["characters"]["id"]
+    assert again != chars and grants(again) == [("user", her_id, "read")]

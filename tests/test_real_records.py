@@ -246,3 +246,30 @@ def test_a_tool_list_she_changed_follows_pc_access_off_and_on_with_her_removals_
         provision(st.root)
     tools = {p: st.get(f"/api/v1/models/model?id={p}", owner)["meta"]["toolIds"] for p in ("tavro-local", "tavro-grok")}
     assert tools == {"tavro-local": ["tavro_3d", "tavro_files"], "tavro-grok": ["tavro_images", "tavro_3d"]}, tools
+
+
+def test_what_she_held_in_a_restored_chat_is_kept_and_told(studio):
+    st = studio()
+    provision(st.root)
+    owner = st.owner()
+    # her own valve and name in the chat's pages, then a backup of that chat
+    valves = tool_valves(st, owner, "tavro_images")
+    valves["video_segment"] = 7
+    st.post("/api/v1/tools/id/tavro_images/valves/update", valves, owner)
+    tool = st.get("/api/v1/tools/id/tavro_images", owner)
+    st.post("/api/v1/tools/id/tavro_images/update",
+            {"id": "tavro_images", "name": "Мои картинки", "content": tool["content"],
+             "meta": {"description": tool["meta"]["description"], "manifest": {}}}, owner)
+    provision(st.root)
+    assert report(st)["valves"]["tavro_images"] == ["video_segment"], report(st)
+    older = st.root / "older-webui.db"
+    stopped(st, lambda: copy_db(chat_db(st), older))
+    provision(st.root)
+    stopped(st, lambda: copy_db(older, chat_db(st)))
+    log = provision(st.root)
+    owner = st.owner()
+    assert tool_valves(st, owner, "tavro_images")["video_segment"] != 7
+    # whose they were cannot be told: what the studio wrote over is kept and said
+    assert kept(st)["tool tavro_images"]["video_segment"] == 7, kept(st)
+    assert kept(st)["tool tavro_images"]["/name"] == "Мои картинки", kept(st)
+    assert "tool tavro_images: the studio's values replaced" in log, log

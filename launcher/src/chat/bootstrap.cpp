@@ -78,7 +78,13 @@ Bootstrap::Bootstrap(App& app, Models& models, const Card& card, Learning* learn
 Error Bootstrap::bootstrap() {
   std::lock_guard l(chatServerWrites());
   rec_ = ChatRecords::load(app_.p);
-  if (rec_.unreadable) app_.log.printf("chat records: unreadable, what the chat holds otherwise than the studio's settings say stays");
+  if (rec_.unreadable) {
+    app_.log.printf("chat records: unreadable, what the chat holds otherwise than the studio's settings say stays");
+    // the run writes the records anew: what the file held (her kept values among it) stays beside them
+    auto aside = rec_.setAside(app_.p);
+    if (aside.err) app_.log.printf("chat records: %v", aside.err);
+    else app_.log.printf("chat records: the unreadable file is kept as %s", aside.value.string());
+  }
   json earlier = rec_.doc["report"];
   rec_.doc["report"] = json::object();
   cloudJudged_ = false;
@@ -127,8 +133,9 @@ void Bootstrap::keepReplaced(const std::string& what, const json& replaced, bool
 
 json Bootstrap::ownValves(const std::string& tool, json held, const json& want, json& digests) {
   json hers, replaced;
-  held = rec_.valvesOut(tool, std::move(held), want, digests, hers, replaced, anew_.count(tool) > 0);
-  keepReplaced("tool " + tool, replaced);
+  bool anew = anew_.count(tool) > 0;
+  held = rec_.valvesOut(tool, std::move(held), want, digests, hers, replaced, anew);
+  keepReplaced("tool " + tool, replaced, anew);
   if (!hers.empty()) {
     app_.log.printf("tool %s: the owner holds the valves %s", tool, dumpJSON(hers, -1));
     rec_.section("report")["valves"][tool] = hers;
@@ -154,7 +161,7 @@ void Bootstrap::bindPlugin(const apiClient& c, const std::string& id, const std:
 }
 
 json Bootstrap::pluginFields(const std::string& id, const json& held, json& rec, bool anew) {
-  json digests = json::object(), hers = json::array();
+  json digests = json::object(), hers = json::array(), replaced = json::object();
   const json* tools = jfind(rec_.doc, "tools");
   const json* recorded = anew || !tools || !tools->is_object() ? nullptr : jfind(*tools, id);
   for (const char* path : {"/name", "/meta/description"}) {
@@ -163,10 +170,12 @@ json Bootstrap::pluginFields(const std::string& id, const json& held, json& rec,
     FieldWrite f = anew ? FieldWrite{rec.at(at), fieldDigest(rec.at(at))}
                         : writeField(was, rec.at(at), rec_.last(recorded, path, was, rec.at(at), scratch), FieldRule::kept);
     digests[path] = f.last;
+    if (anew && !was.is_null() && was != f.value) replaced[path] = was;
     if (!f.hers) continue;
     hers.push_back(path);
     if (!was.is_null()) rec[at] = was;
   }
+  keepReplaced("tool " + id, replaced, anew);
   if (!hers.empty()) {
     app_.log.printf("tool %s: the owner holds the fields %s", id, dumpJSON(hers, -1));
     rec_.section("report")["tools"][id] = hers;
@@ -225,6 +234,8 @@ Result<json> Bootstrap::putTool(const apiClient& c, const std::string& id, const
   auto r = c.Do("POST", exists ? at + "/update" : "/api/v1/tools/create", &rec);
   if (r.err) return {json(), r.err};
   rec_.section("tools")[id] = std::move(digests);
+  // the valves recorded were another record's: a valves write that fails leaves none of them to weigh hers by
+  if (anew) rec_.section("valves").erase(id);
   return heldValves(c, at + "/valves");
 }
 
@@ -257,6 +268,7 @@ std::string Bootstrap::putGPUWait(const apiClient& c) {
     return "";
   }
   rec_.section("tools")[filterId] = std::move(digests);
+  if (anew) rec_.section("valves").erase(filterId);
   // the state as the server holds it now, when an answer did not say it
   auto readBack = [&](std::optional<bool> said) {
     json now;
@@ -515,6 +527,8 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
   json answer;
   if (Error e = c.Do("POST", exists ? "/api/v1/models/model/update" : "/api/v1/models/create", &rec, &answer).err)
     return e;
+  // Open WebUI answers a write its database refused with null: nothing of it is recorded as written
+  if (!answer.is_object() || jstr(answer, "id") != id) return errorf("preset %s: the chat server did not take the write", id);
   rec_.section("presets")[id] = std::move(digests);
   rec_.section("grants")[id] = grants;
   rec_.bind(what, answer);

@@ -82,9 +82,9 @@ void noteForeign(std::vector<std::string>* foreign, const std::string& what) {
 // The id of a collection the studio's account holds under this name and description, or "": one
 // whose creation went through while its answer was lost (the server ended mid-run) is taken back
 // instead of being made twice. The chat lists every account's collections to an administrator: one
-// of another account is never the studio's, only named in foreign.
+// of another account is never the studio's, only named in foreign. grants gets who reads the one found.
 std::string heldCollection(const apiClient& c, const std::string& name, const std::string& desc,
-                           const std::string& me, std::vector<std::string>* foreign) {
+                           const std::string& me, std::vector<std::string>* foreign, json& grants) {
   std::string mine;
   for (int page = 1; page <= 50; ++page) {
     json out;
@@ -95,7 +95,10 @@ std::string heldCollection(const apiClient& c, const std::string& name, const st
       collection k;
       if (!jtake(item, k) || k.name != name || k.description != desc || k.id.empty()) continue;
       if (!me.empty() && k.user_id == me) {
-        if (mine.empty()) mine = k.id;
+        if (mine.empty()) {
+          mine = k.id;
+          grants = grantsOf(item);
+        }
       } else {
         noteForeign(foreign, "collection " + name + " (" + k.id + ")");
       }
@@ -174,28 +177,39 @@ bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& fold
       // the server could not say: the collection, with the user's own files in it, stays as recorded
       log.printf("knowledge %s: %v", folder, check.err ? check.err : errorf("GET /api/v1/knowledge/%s: %d", id, check.status));
       return true;
+    } else if (!me.empty() && jstr(held, "user_id").empty()) {
+      // an answer that does not say whose it is tells nothing: the collection stays as recorded
+      log.printf("knowledge %s: the chat does not say whose the recorded collection %s is, left as recorded", folder, id);
+      return true;
     } else if (std::string owner = jstr(held, "user_id"); !me.empty() && owner != me) {
       // recorded, yet another account's (an earlier fault took it by its name): hers, left as she holds
       // it, and the studio starts over as with no record
       log.printf("knowledge %s: the recorded collection %s is held by another account (%s), left alone; the "
                  "studio makes its own",
-                 folder, id, owner.empty() ? "?" : owner);
+                 folder, id, owner);
       std::string heldName = jstr(held, "name");
       noteForeign(foreign, "collection " + (heldName.empty() ? name : heldName) + " (" + id + ")");
       id.clear();
       recorded.clear();
       entry["files"] = json::object();
       entry.erase("shared");
+      entry.erase("grants");
+    } else {
+      // who reads it is hers to say: one made again gets what she last set
+      entry["grants"] = grantsOf(held);
     }
   }
   if (id.empty()) {
     // a recorded collection that is gone was deleted: a new one is made, none taken by its name
-    std::string found = heldCollection(c, name, desc, me, foreign);
+    json grants;
+    std::string found = heldCollection(c, name, desc, me, foreign, grants);
     if (recorded.empty()) id = found;
+    if (!id.empty()) entry["grants"] = grants;
     if (!id.empty()) log.printf("knowledge %s: found %s", folder, id);
   }
   if (id.empty()) {
-    json body{{"name", name}, {"description", desc}, {"access_grants", everyUserReads()}}, out;
+    const json* last = jfind(entry, "grants");
+    json body{{"name", name}, {"description", desc}, {"access_grants", last && last->is_array() ? *last : everyUserReads()}}, out;
     auto r = c.Do("POST", "/api/v1/knowledge/create", &body, &out);
     Error err = r.err;
     collection made;
@@ -208,6 +222,13 @@ bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& fold
     id = made.id;
     log.printf("knowledge %s: created %s", folder, id);
     entry["shared"] = true;  // it was made shared
+    entry["grants"] = grantsOf(body);
+  } else if (const json* set = jfind(entry, "grants"); id == recorded && !jbool(entry, "shared") && set &&
+                                                        set->is_array() && !set->empty()) {
+    // made before the studio shared its collections, and who reads it set since: hers
+    log.printf("knowledge %s: who reads %s is as the owner set it", folder, id);
+    entry["shared"] = true;
+    save();
   } else if (id == recorded && !jbool(entry, "shared")) {
     // made before the studio shared its collections: shared once, recorded, and from then on who
     // reads it is the owner's to say in the chat's own pages

@@ -53,6 +53,14 @@ ChatRecords ChatRecords::load(const Paths& p) {
   return r;
 }
 
+Result<fs::path> ChatRecords::setAside(const Paths& p) const {
+  fs::path aside = p.Data / "chat_records.unreadable.json";
+  std::error_code ec;
+  fs::copy_file(recordsFile(p), aside, fs::copy_options::overwrite_existing, ec);
+  if (ec) return {fs::path(), errorf("copy %s: %s", recordsFile(p).string(), ec.message())};
+  return {aside, {}};
+}
+
 Error ChatRecords::save(const Paths& p) const {
   std::error_code ec;
   fs::create_directories(p.Data, ec);
@@ -122,7 +130,8 @@ json ChatRecords::valvesOut(const std::string& tool, json held, const json& want
     json scratch, was = held.contains(k) ? held[k] : json();
     FieldWrite f = writeField(was, v, anew ? nullptr : last(recorded, k, was, v, scratch));
     digests[k] = f.last;
-    if (f.replaced) replaced[k] = was;
+    // held anew, whose a value was cannot be told: one the studio writes over is kept
+    if (f.replaced || (anew && held.contains(k) && was != f.value)) replaced[k] = was;
     if (f.hers) hers.push_back(k);
     else held[k] = f.value;
   }

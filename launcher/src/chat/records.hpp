@@ -32,6 +32,8 @@ struct ChatRecords {
 
   static ChatRecords load(const Paths& p);
   Error save(const Paths& p) const;
+  // Copies an unreadable file beside the one the run writes: it may hold her kept values.
+  Result<fs::path> setAside(const Paths& p) const;
   json& section(const std::string& name);
   void note(const std::string& list, const std::string& text);
   // Notes again what an earlier report's list holds that this one does not, but for the records this

@@ -377,8 +377,12 @@ void refreshSuggestions(const apiClient& c, const Paths& p, const std::vector<su
     }
     const json* presets = jfind(rec.doc, "presets");
     std::string what = std::string("preset ") + id;
-    // a preset the chat holds anew is the studio's as it holds it; her own suggestions stay hers
-    const json* recorded = presets && presets->is_object() && !rec.anew(what, preset) ? jfind(*presets, id) : nullptr;
+    // a preset the chat holds anew is the next provisioning run's: it keeps what it writes over
+    if (rec.anew(what, preset)) {
+      log.printf("suggestions: preset %s: the chat holds it anew, left to the next start", id);
+      continue;
+    }
+    const json* recorded = presets && presets->is_object() ? jfind(*presets, id) : nullptr;
     json scratch, held = meta.contains("suggestion_prompts") ? meta["suggestion_prompts"] : json();
     FieldWrite f = writeField(held, prompts, rec.last(recorded, "/meta/suggestion_prompts", held, prompts, scratch),
                               FieldRule::kept);
@@ -387,6 +391,11 @@ void refreshSuggestions(const apiClient& c, const Paths& p, const std::vector<su
     json answer;
     if (auto r = c.Do("POST", "/api/v1/models/model/update", &preset, &answer); r.err) {
       log.printf("suggestions: %s: %v", id, r.err);
+      continue;
+    }
+    // Open WebUI answers a write its database refused with null: nothing of it is recorded as written
+    if (!answer.is_object() || jstr(answer, "id") != id) {
+      log.printf("suggestions: %s: %s", id, "the chat server did not take the write");
       continue;
     }
     if (recorded && recorded->is_object()) {

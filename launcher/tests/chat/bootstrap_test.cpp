@@ -461,6 +461,56 @@ TEST(Bootstrap, OnlyTheLocalChatRemembersUnlessTheOwnerLetsTheCloudOnesToo) {
   for (const char* id : {"tavro-local", "qwen3:8b", "tavro-cloud", "vendor/paid"}) EXPECT_FALSE(remembers(id)) << id;
 }
 
+// A write the chat answers without the record (Open WebUI answers an update its database refused with null)
+// was not taken: nothing of it is recorded, so the next run writes the studio's change instead of taking
+// the value the chat still holds for the owner's.
+TEST(Bootstrap, AWriteTheChatDidNotTakeIsNotRecordedAndTheNextRunMakesIt) {
+  BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  ASSERT_EQ(r.preset("tavro-local")["meta"]["capabilities"]["memory"], true);
+  r.set({{"LEARNING", "False"}});
+  r.webui.set(json{{"answer_for", {{"/api/v1/models/model/update", {{"status", 200}, {"body", nullptr}}}}}});
+  r.boot->bootstrap();
+  ASSERT_EQ(r.preset("tavro-local")["meta"]["capabilities"]["memory"], true) << "the chat did not take it";
+  r.webui.set(json{{"answer_for", json::object()}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  EXPECT_EQ(r.preset("tavro-local")["meta"]["capabilities"]["memory"], false);
+  json report = ChatRecords::load(r.app->p).doc["report"];
+  EXPECT_FALSE(report.contains("owner")) << report;
+}
+
+// A records file that cannot be read may still hold the owner's values a studio setting replaced: the run
+// that writes the records anew keeps it beside them, as it was, and says where.
+TEST(Bootstrap, ARecordsFileThatCannotBeReadIsKeptBesideTheNewOne) {
+  BootRig r;
+  std::string damaged = R"({"kept": {"preset tavro-local": {"/base_model_id": "her-model"}}, "presets": []})";
+  testutil::put(r.app->p.Data / "chat_records.json", damaged);
+  ASSERT_FALSE(r.boot->bootstrap());
+  EXPECT_FALSE(ChatRecords::load(r.app->p).unreadable);
+  EXPECT_EQ(testutil::get(r.app->p.Data / "chat_records.unreadable.json"), damaged);
+  EXPECT_NE(r.logText().find("chat_records.unreadable.json"), std::string::npos) << r.logText();
+}
+
+// A tool made again whose valves write fails: the valves recorded for the tool it replaced are not its
+// own, so the next run writes them whole even from records that name no chat record (an earlier version's).
+TEST(Bootstrap, AToolMadeAgainWhoseValvesFailedGetsThemWholeAtTheNextRun) {
+  BootRig r;
+  ASSERT_FALSE(r.boot->bootstrap());
+  json rec = ChatRecords::load(r.app->p).doc;
+  rec.erase("bound");
+  testutil::put(r.app->p.Data / "chat_records.json", rec.dump());
+  json tools = r.webui.state()["tools"];
+  tools.erase("tavro_images");  // deleted in the chat
+  r.webui.set({{"tools", tools}});
+  r.webui.set(json{{"status_for", {{"/api/v1/tools/id/tavro_images/valves/update", 500}}}});
+  EXPECT_TRUE(r.boot->bootstrap());
+  r.webui.set(json{{"status_for", json::object()}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  json valves = r.webui.state()["tools"]["tavro_images"]["valves"];
+  EXPECT_TRUE(valves.contains("catalog_json") && valves.contains("queue_file")) << valves;
+  EXPECT_FALSE(ChatRecords::load(r.app->p).doc["report"].contains("valves"));
+}
+
 TEST(Bootstrap, WithoutTheFilterFileThePresetsCarryNoFilterAndTheRunSucceeds) {
   BootRig r;
   fs::remove(r.app->p.GPUWaitFilter);

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "chat/knowledge.hpp"
+#include "chat/writes.hpp"
 #include "support/fakeservice.hpp"
 #include "support/rig.hpp"
 #include "tavro/files.hpp"
@@ -353,6 +354,87 @@ TEST(Knowledge, ARecordedCollectionOfAnotherAccountIsNamedAndTheStudioMakesItsOw
       EXPECT_NE(log.find("knowledge characters: the recorded collection hers is held by another account (user-1)"),
                 std::string::npos)
           << log;
+    }
+  }
+}
+
+// Who reads a collection is the owner's once it is made: one the studio makes again (deleted in the chat,
+// a reset chat) gets the grants she last set, not every account.
+TEST(Knowledge, ACollectionMadeAgainKeepsTheGrantsTheOwnerLastSet) {
+  KnowledgeRig r;
+  testutil::FakeService webui{"openwebui"};
+  apiClient client{webui.base(), "fake-admin-token"};
+  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log, kStudio).size(), 4u);
+  std::string id = r.record()["characters"]["id"];
+  json mine = json::array({{{"principal_type", "user"}, {"principal_id", "owner-1"}, {"permission", "read"}}});
+  ASSERT_EQ(webui.post("/api/v1/knowledge/" + id + "/access/update", json{{"access_grants", mine}}), 200);
+  syncKnowledge(client, r.app->p, r.app->log, kStudio);
+  json held = webui.state()["knowledge"];
+  held.erase(id);
+  webui.set({{"knowledge", held}});
+  syncKnowledge(client, r.app->p, r.app->log, kStudio);
+  std::string again = r.record()["characters"]["id"];
+  ASSERT_NE(again, id);
+  EXPECT_EQ(grantsOf(webui.state()["knowledge"][again]), mine);
+  EXPECT_EQ(grantsOf(webui.state()["knowledge"][r.record()["prompts"]["id"].get<std::string>()]), everyUserReads())
+      << "the others as they were";
+}
+
+// A collection recorded before the studio shared them is shared once, but only while no one has set who
+// reads it: grants the owner set in the chat stay hers.
+TEST(Knowledge, ACollectionRecordedBeforeSharingKeepsTheGrantsTheOwnerSet) {
+  KnowledgeRig r;
+  testutil::FakeService webui{"openwebui"};
+  apiClient client{webui.base(), "fake-admin-token"};
+  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log, kStudio).size(), 4u);
+  json rec = r.record();
+  std::string chars = rec["characters"]["id"], prompts = rec["prompts"]["id"];
+  json mine = json::array({{{"principal_type", "user"}, {"principal_id", "owner-1"}, {"permission", "read"}}});
+  ASSERT_EQ(webui.post("/api/v1/knowledge/" + chars + "/access/update", json{{"access_grants", mine}}), 200);
+  ASSERT_EQ(webui.post("/api/v1/knowledge/" + prompts + "/access/update", json{{"access_grants", json::array()}}), 200);
+  for (auto& [key, entry] : rec.items()) {
+    entry.erase("shared");  // of the time before sharing
+    entry.erase("grants");
+  }
+  testutil::put(r.app->p.Data / "knowledge.json", rec.dump(1));
+  syncKnowledge(client, r.app->p, r.app->log, kStudio);
+  EXPECT_EQ(grantsOf(webui.state()["knowledge"][chars]), mine) << "hers stay";
+  EXPECT_EQ(grantsOf(webui.state()["knowledge"][prompts]), everyUserReads()) << "the studio's old private one is shared";
+  EXPECT_TRUE(r.record()["characters"]["shared"].get<bool>());
+}
+
+// A recorded collection whose answer does not say whose it is (no user_id, or null) cannot be told for
+// another account's: it stays as recorded and attached, nothing is uploaded into it, and no collection is
+// made beside it at every run.
+TEST(Knowledge, ARecordedCollectionWhoseOwnerIsNotSaidStaysAsRecorded) {
+  for (json owner : {json("missing"), json(nullptr)}) {
+    SCOPED_TRACE(owner.dump());
+    KnowledgeRig r;
+    testutil::FakeService webui{"openwebui"};
+    apiClient client{webui.base(), "fake-admin-token"};
+    auto first = syncKnowledge(client, r.app->p, r.app->log, kStudio);
+    ASSERT_EQ(first.size(), 4u);
+    std::string id = r.record()["characters"]["id"];
+    json held = webui.state()["knowledge"];
+    if (owner.is_null()) held[id]["user_id"] = nullptr;
+    else held[id].erase("user_id");
+    webui.set({{"knowledge", held}});
+    testutil::put(r.app->p.Root / "openwebui" / "knowledge" / "characters" / "new.md", "# new\n");
+    size_t made = webui.count("POST", "/api/v1/knowledge/create"), uploaded = webui.count("POST", "/api/v1/files/");
+    r.newLog();
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      std::vector<std::string> foreign;
+      auto got = syncKnowledge(client, r.app->p, r.app->log, kStudio, &foreign);
+      EXPECT_EQ(got, first) << "every collection stays attached";
+      EXPECT_EQ(r.record()["characters"]["id"], id);
+      EXPECT_TRUE(foreign.empty());
+      EXPECT_EQ(webui.count("POST", "/api/v1/knowledge/create"), made) << "none made beside it";
+      EXPECT_EQ(webui.count("POST", "/api/v1/files/"), uploaded) << "nothing goes into it";
+      if (run == 1)
+        EXPECT_NE(r.newLog().find("knowledge characters: the chat does not say whose the recorded collection " + id +
+                                  " is, left as recorded"),
+                  std::string::npos);
     }
   }
 }

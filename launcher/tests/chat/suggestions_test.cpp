@@ -1,4 +1,5 @@
 // Suggestions learnt from the administrators' journals.
+#include "chat/records.hpp"
 #include "chat/suggestions.hpp"
 
 #include <gtest/gtest.h>
@@ -359,6 +360,44 @@ TEST(Suggestions, ARefreshRewritesTheExistingPresetsAndSkipsTheMissingOnes) {
   EXPECT_EQ(computed, 1);
   EXPECT_EQ(served(), before);
   EXPECT_NE(r.logText().find("suggestions: вход в Open WebUI"), std::string::npos);
+}
+
+// An update the chat answers without the record (its database refused it) was not taken: nothing of it is
+// recorded, and the preset's suggestions stay the studio's for the next refresh.
+TEST(Suggestions, ARefreshTheChatDidNotTakeRecordsNothing) {
+  hwtest::Rig r;
+  testutil::FakeService webui{"openwebui"};
+  json body{{"id", "tavro-local"}, {"name", "tavro-local"}, {"base_model_id", "m"}, {"meta", json::object()},
+            {"params", json::object()}};
+  ASSERT_EQ(webui.post("/api/v1/models/create", body), 200);
+  testutil::put(r.app->p.Data / "chat_records.json", R"({"presets": {"tavro-local": {}}})");
+  r.set({{"OPENWEBUI_PORT", std::to_string(webui.port)}});
+  webui.set(json{{"answer_for", {{"/api/v1/models/model/update", {{"status", 200}, {"body", nullptr}}}}}});
+  std::vector<suggestion> list{{{"Нарисовать", "кот"}, "Нарисуй кота"}};
+  refreshSuggestions(Endpoints::of(*r.app->config()).openwebui, r.app->p, *r.app->config(), [&] { return list; }, r.app->log);
+  EXPECT_EQ(ChatRecords::load(r.app->p).doc["presets"]["tavro-local"], json::object());
+  EXPECT_NE(r.logText().find("suggestions: tavro-local: the chat server did not take the write"), std::string::npos);
+}
+
+// A preset the chat holds anew (a restored older chat the provisioning run has not reached yet) is left to
+// that run, which keeps what it writes over: her suggestions in it are not replaced unseen.
+TEST(Suggestions, ARefreshLeavesAPresetTheChatHoldsAnewToTheNextRun) {
+  hwtest::Rig r;
+  testutil::FakeService webui{"openwebui"};
+  json mine = json::array({{{"title", {"Мой", "вопрос"}}, {"content", "мой вопрос"}}});
+  json body{{"id", "tavro-local"}, {"name", "tavro-local"}, {"base_model_id", "m"},
+            {"meta", {{"suggestion_prompts", mine}}}, {"params", json::object()}};
+  ASSERT_EQ(webui.post("/api/v1/models/create", body), 200);
+  json held = webui.state()["models"]["tavro-local"];
+  json bound{{"id", "tavro-local"}, {"user_id", held["user_id"]}, {"created_at", held["created_at"].get<int64_t>() + 10},
+             {"updated_at", held["updated_at"].get<int64_t>() + 10}};
+  testutil::put(r.app->p.Data / "chat_records.json",
+                json{{"presets", {{"tavro-local", json::object()}}}, {"bound", {{"preset tavro-local", bound}}}}.dump());
+  r.set({{"OPENWEBUI_PORT", std::to_string(webui.port)}});
+  std::vector<suggestion> list{{{"Нарисовать", "кот"}, "Нарисуй кота"}};
+  refreshSuggestions(Endpoints::of(*r.app->config()).openwebui, r.app->p, *r.app->config(), [&] { return list; }, r.app->log);
+  EXPECT_EQ(webui.state()["models"]["tavro-local"]["meta"]["suggestion_prompts"], mine);
+  EXPECT_EQ(webui.count("POST", "/api/v1/models/model/update"), 0u);
 }
 
 // The chat server may hold a preset whose meta is no object: a missing or null one becomes an
