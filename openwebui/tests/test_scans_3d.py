@@ -8,6 +8,8 @@ import numpy as np
 import pytest
 import trimesh
 
+from test_print_prep import _slicer_read
+
 
 @pytest.fixture
 def tool(tool3d):
@@ -456,6 +458,24 @@ def test_an_exact_model_on_its_own_plinth_keeps_the_plinth(tool, figure):
     assert out["scan"]["smoothing"] == "none: already a closed solid on no table, kept exact"
     assert out["volume_ml"] == pytest.approx(model.volume / 1000, rel=1e-4)
     assert out["size_mm"] == pytest.approx({"width": 100, "depth": 100, "height": 64}, abs=0.01)
+
+
+@pytest.mark.parametrize("cells", [40, 60])
+def test_a_closed_model_wound_inside_out_is_kept_exact(tool, cells):
+    # every triangle turned by its writer: the plinth's bottom then faces up, as a table's top would, and its
+    # rounded edge looks worn as a scanned table's does
+    from figures3d import decoder_figure
+
+    model = decoder_figure(cells).apply_scale(50)
+    model.apply_transform(trimesh.transformations.rotation_matrix(np.pi / 2, [1, 0, 0]))
+    inside_out = model.copy()
+    inside_out.invert()
+    out = tool._prepare_scan(_stl(inside_out), "figure.stl")
+    assert "table" not in out["scan"]
+    assert out["scan"]["smoothing"] == "none: already a closed solid on no table, kept exact"
+    got = _slicer_read(out["stl"])
+    assert got.is_winding_consistent and got.volume == pytest.approx(model.volume, rel=1e-4)
+    assert sorted(got.extents) == pytest.approx(sorted(model.extents), abs=0.01)
 
 
 def test_a_scan_on_a_table_is_smoothed_by_default(tool):

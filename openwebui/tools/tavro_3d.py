@@ -10438,15 +10438,22 @@ def _too_steep(normal):
 
 
 def _closed_solid(mesh):
-    """Whether a mesh is closed and bounds a solid, however its writer wound the triangles (a turned triangle
-    makes no scan of an exact model)."""
+    """The mesh wound outward when it is closed and bounds a solid, however its writer wound the triangles (a
+    turned triangle makes no scan of an exact model); None when it is open. Outward before the table is looked
+    for: a model wound inside out has its bottom facing up, as a table's top does."""
     if not mesh.is_watertight:
-        return False
+        return None
     if mesh.is_winding_consistent:
-        return True
-    wound = mesh.copy()
-    wound.fix_normals(multibody=False)
-    return bool(wound.is_winding_consistent)
+        wound = mesh
+    else:
+        wound = mesh.copy()
+        wound.fix_normals(multibody=False)
+        if not wound.is_winding_consistent:
+            return None
+    if wound.volume < 0:  # all of it inside out: turned as one, so that a hollow's inner wall stays inward
+        wound = wound.copy() if wound is mesh else wound
+        wound.invert()
+    return wound
 
 
 def _level_floor_plane(mesh, t, level):
@@ -11055,8 +11062,10 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
     mesh, read_as = _load_scan(data, name, units)
     read_as["faces_in"] = int(len(mesh.faces))
     t = min(max(0.005 * float(np.linalg.norm(mesh.extents)), 0.5), 3.0)
+    wound = _closed_solid(mesh)
+    closed = wound is not None
+    mesh = wound if closed else mesh
     table = _floor_plane(mesh, t)
-    closed = _closed_solid(mesh)
     if table is not None and closed and table[2] < _EXACT_FLAT:
         table = None  # an exact model's own flat face (a plinth's top): a scanned table is never this flat
     exact = table is None and closed
