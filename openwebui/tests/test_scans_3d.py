@@ -988,6 +988,17 @@ def test_a_round_part_is_completed_where_its_chip_is_and_nowhere_else(tool, make
     assert each_held * np.count_nonzero(off > 0.5 + 4 * noise) <= 0.2 * each * np.count_nonzero(chip)
 
 
+@pytest.mark.parametrize("noise", [0.1, 0.3])
+def test_a_whole_round_part_with_noise_gets_no_tilted_copy_of_its_feature(tool, noise):
+    # planes a few degrees off the knob's pointer mirror half of it beside the other: a second, askew pointer
+    whole, _ = _knob()
+    scan = _jittered(_solid_mesh(whole).subdivide(), noise, seed=7)
+    out = tool._prepare_scan(_stl(scan), "knob.stl", symmetry="auto", smooth=0)
+    held = _slicer_read(out["stl"])
+    assert out["symmetry"]["completed"] is False and out["symmetry"]["added_ml"] == 0
+    assert held.volume == pytest.approx(scan.volume, rel=0.002)
+
+
 def test_the_noise_is_read_from_the_surface_not_its_facets(tool):
     # a coarse exact export: every corner sits on an edge of its facets, and none of it is noise
     import manifold3d

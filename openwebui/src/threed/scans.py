@@ -1126,7 +1126,7 @@ def _symmetry_plane(mesh, axis="auto", noise=0.0):
     volume = _solid_volume(solid)
     envelope = None if round_body is None else _round_envelope(round_body[1], round_body[0], max(
         _SYM_THICK_MIN, _SYM_THICK_SDS * noise))
-    chosen, whole = None, False
+    found, whole = [], False
     for score, deg, off in candidates:
         n = normal_of(deg)
         if envelope is not None and _stray_features(solid, _mirror_complete(solid, n, off)[0],
@@ -1143,17 +1143,22 @@ def _symmetry_plane(mesh, axis="auto", noise=0.0):
             continue
         if envelope is not None and _stray_features(solid, completed, envelope) > _SYM_ADDED * volume:
             continue  # a second pointer or handle: what this completion adds, the whole part never had
-        if chosen is None or added < chosen[1]:
-            chosen = (n, added, fit[0], score)
+        found.append((added, n, fit[0], score, completed))
+    if whole and envelope is not None:
+        # a round part whole across a plane through its features: a completion across another plane that adds
+        # mostly beside those features, not within the round body where a chip would be, is a tilted copy of one
+        found = [f for f in found if _thick_added(solid - envelope, f[4] - envelope, noise) <= _SYM_BESIDE * f[0]]
+    chosen = min(found, key=lambda f: f[0]) if found else None
     if chosen is None:
         # False: the part is whole across a plane; None: no plane keeps the part whole when mirrored
         score, deg, off = candidates[0]
         return normal_of(deg), off, score, (False if whole else None)
-    n, _, off, score = chosen
+    _, n, off, score, _ = chosen
     return n, off, _plane_score(tests, tree, n, off), True
 
 
 _SYM_ROUND_PLANES = 4  # planes through a round body's features that are tried
+_SYM_BESIDE = 0.2  # share of what a round part's completion adds that may stand outside its round body
 _SYM_ROUND_HEIGHTS = 48
 _SYM_ROUND_SIDES = 36
 _SYM_TOUCH = 0.1  # share of an added feature's surface that must lie on a feature of the part it completes
