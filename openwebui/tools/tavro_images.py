@@ -4782,9 +4782,9 @@ _TOGETHER = re.compile(r"\beach\s+other\b|\bone\s+another\b|друг\s+(?:\w{1,3
 # them side by side" is one picture of them all, so it asks for no batch
 # people type these with hyphens as often as with spaces ("one-by-one", "по-отдельности")
 _ONE_BY_ONE = (r"\bone[\s-]+(?:by|after)[\s-]+(?:one|another|the[\s-]+other)\b|\bone\s+at\s+a\s+time\b|"
-               r"по[\s-]+отдельности|(?<!\w)отдельно(?!\w)|по[\s-]+очереди|поочер[её]дно")
+               r"по[\s-]+отдельности|(?<!\w)отдельно(?!\w)|по[\s-]+очереди|поочер[её]дно|(?<!\w)пачкой(?!\w)")
 _EACH = re.compile(
-    r"\beach\b|\bevery\s+(?:one|single|photo|picture|image|pic|of)|\bseparately\b|\bindividually\b|"
+    r"\beach\b|\bevery\s+(?:\w+\s+)?(?:one|single|photo|picture|image|pic|of)|\bseparately\b|\bindividually\b|"
     r"(?<!\w)кажд|" + _ONE_BY_ONE,
     re.IGNORECASE)
 
@@ -4802,7 +4802,7 @@ _JOINED = re.compile(
 # background ("the same background") is then what each gets, and only a word that merges them makes one edit
 _OWN = re.compile(
     r"\beach\s+(?:of\s+(?:them|these|those|the)|one|photo|picture|image|pic)|"
-    r"\bevery\s+(?:one|photo|picture|image|pic)|кажд\w*\s+(?:из|картинк|фото|сним|изображен|кадр)|"
+    r"\bevery\s+(?:\w+\s+)?(?:one|photo|picture|image|pic)|кажд\w*\s+(?:из|картинк|фото|сним|изображен|кадр)|"
     r"\bseparately\b|\bindividually\b|" + _ONE_BY_ONE,
     re.IGNORECASE)
 _MERGED = re.compile(r"\btogether\b|\bcombin|\bmerg|\bcollage|вместе|объедин|соедин|коллаж", re.IGNORECASE)

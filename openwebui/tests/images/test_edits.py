@@ -475,6 +475,8 @@ async def test_the_models_each_false_wins_over_batch_words(tool, comfy, events, 
     ("все по-отдельности", True), ("сделай их отдельно акварелью", True), ("EVERY SINGLE PHOTO AS A STICKER", True),
     ("Сделай из каждой фотки стикер", True), ("make each photo акварелью", True), ("each one of these as a sticker", True),
     ("all of them side by side, each in a hat", False), ("сделай всех рядом, каждому шляпу", False),
+    ("make every attached image a sticker", True), ("every last photo as a sticker", True),
+    ("обработай пачкой в акварель", True), ("give every attached photo the same background", True),
 ])
 def test_only_words_for_each_picture_on_its_own_ask_for_a_batch(m, said, each):
     assert m._wants_each([user_msg(said)]) is each
