@@ -8,6 +8,8 @@ import numpy as np
 import pytest
 import trimesh
 
+from test_print_prep import _slicer_read
+
 
 @pytest.fixture
 def tool(tool3d):
@@ -456,6 +458,24 @@ def test_an_exact_model_on_its_own_plinth_keeps_the_plinth(tool, figure):
     assert out["scan"]["smoothing"] == "none: already a closed solid on no table, kept exact"
     assert out["volume_ml"] == pytest.approx(model.volume / 1000, rel=1e-4)
     assert out["size_mm"] == pytest.approx({"width": 100, "depth": 100, "height": 64}, abs=0.01)
+
+
+@pytest.mark.parametrize("cells", [40, 60])
+def test_a_closed_model_wound_inside_out_is_kept_exact(tool, cells):
+    # every triangle turned by its writer: the plinth's bottom then faces up, as a table's top would, and its
+    # rounded edge looks worn as a scanned table's does
+    from figures3d import decoder_figure
+
+    model = decoder_figure(cells).apply_scale(50)
+    model.apply_transform(trimesh.transformations.rotation_matrix(np.pi / 2, [1, 0, 0]))
+    inside_out = model.copy()
+    inside_out.invert()
+    out = tool._prepare_scan(_stl(inside_out), "figure.stl")
+    assert "table" not in out["scan"]
+    assert out["scan"]["smoothing"] == "none: already a closed solid on no table, kept exact"
+    got = _slicer_read(out["stl"])
+    assert got.is_winding_consistent and got.volume == pytest.approx(model.volume, rel=1e-4)
+    assert sorted(got.extents) == pytest.approx(sorted(model.extents), abs=0.01)
 
 
 def test_a_scan_on_a_table_is_smoothed_by_default(tool):
@@ -966,6 +986,17 @@ def test_a_round_part_is_completed_where_its_chip_is_and_nowhere_else(tool, make
     # nothing the whole part lacks: no surface of the file stands off the whole part's
     each_held, off = _apart(held, whole)
     assert each_held * np.count_nonzero(off > 0.5 + 4 * noise) <= 0.2 * each * np.count_nonzero(chip)
+
+
+@pytest.mark.parametrize("noise", [0.1, 0.3])
+def test_a_whole_round_part_with_noise_gets_no_tilted_copy_of_its_feature(tool, noise):
+    # planes a few degrees off the knob's pointer mirror half of it beside the other: a second, askew pointer
+    whole, _ = _knob()
+    scan = _jittered(_solid_mesh(whole).subdivide(), noise, seed=7)
+    out = tool._prepare_scan(_stl(scan), "knob.stl", symmetry="auto", smooth=0)
+    held = _slicer_read(out["stl"])
+    assert out["symmetry"]["completed"] is False and out["symmetry"]["added_ml"] == 0
+    assert held.volume == pytest.approx(scan.volume, rel=0.002)
 
 
 def test_the_noise_is_read_from_the_surface_not_its_facets(tool):

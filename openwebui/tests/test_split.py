@@ -796,9 +796,15 @@ def _cloak_hem(t, wave=8.0, fold=2.0):
     return t._to_mesh(hem + post)
 
 
+def _ledge_near_the_bed(t, gap=1.5):
+    """A post with a ledge out from its foot, its underside `gap` mm above the bed: columns there are all foot."""
+    return joined(t, box((10, 10, 30), (0, 0, 15)), box((30, 10, 4), (20, 0, gap + 2)))
+
+
 @pytest.mark.parametrize("make, printer", [
     (_cloak_hem, FDM), (_cloak_hem, RESIN), (lambda t: _cloak_hem(t, 10.0, 2.5), FDM), (_mushroom, FDM),
-    (_chin_over_chest, RESIN), (_head_on_body, RESIN),
+    (_chin_over_chest, RESIN), (_head_on_body, RESIN), (_ledge_near_the_bed, FDM6),
+    (lambda t: _ledge_near_the_bed(t, 2.0), FDM),
 ])
 def test_a_built_in_column_is_clear_of_the_model_right_up_to_its_tip(t, make, printer):
     rules = t._print_rules(printer)

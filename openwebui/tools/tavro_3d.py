@@ -5037,6 +5037,10 @@ def _column(x, y, z, under, bed, rules):
     hi = top - tl - reach
     wide = (rules["foot_r"] if under is None else r) + _COLUMN_CLEARANCE
     spans = [(lo, hi, wide)] if hi > lo else []
+    if under is None and not hi > start:
+        # a column on the bed too short for the clearance round its shaft: its foot, wider than the rest, is
+        # still looked at (beside a wall it would stand in the model's own first layers)
+        spans.append((bottom, start, wide))
     spans += [(a, b, r) for a, b in ((start, min(lo, top - tl)), (max(hi, start), top - tl)) if b > a + 1e-6]
     body = _union([cyl(b - a, w, w, _SEGMENTS).translate((x, y, a)) for a, b, w in spans])
     reached = max(w for _, _, w in spans) if spans else wide
@@ -10438,15 +10442,22 @@ def _too_steep(normal):
 
 
 def _closed_solid(mesh):
-    """Whether a mesh is closed and bounds a solid, however its writer wound the triangles (a turned triangle
-    makes no scan of an exact model)."""
+    """The mesh wound outward when it is closed and bounds a solid, however its writer wound the triangles (a
+    turned triangle makes no scan of an exact model); None when it is open. Outward before the table is looked
+    for: a model wound inside out has its bottom facing up, as a table's top does."""
     if not mesh.is_watertight:
-        return False
+        return None
     if mesh.is_winding_consistent:
-        return True
-    wound = mesh.copy()
-    wound.fix_normals(multibody=False)
-    return bool(wound.is_winding_consistent)
+        wound = mesh
+    else:
+        wound = mesh.copy()
+        wound.fix_normals(multibody=False)
+        if not wound.is_winding_consistent:
+            return None
+    if wound.volume < 0:  # all of it inside out: turned as one, so that a hollow's inner wall stays inward
+        wound = wound.copy() if wound is mesh else wound
+        wound.invert()
+    return wound
 
 
 def _level_floor_plane(mesh, t, level):
@@ -10861,7 +10872,7 @@ def _symmetry_plane(mesh, axis="auto", noise=0.0):
     volume = _solid_volume(solid)
     envelope = None if round_body is None else _round_envelope(round_body[1], round_body[0], max(
         _SYM_THICK_MIN, _SYM_THICK_SDS * noise))
-    chosen, whole = None, False
+    found, whole = [], False
     for score, deg, off in candidates:
         n = normal_of(deg)
         if envelope is not None and _stray_features(solid, _mirror_complete(solid, n, off)[0],
@@ -10878,17 +10889,22 @@ def _symmetry_plane(mesh, axis="auto", noise=0.0):
             continue
         if envelope is not None and _stray_features(solid, completed, envelope) > _SYM_ADDED * volume:
             continue  # a second pointer or handle: what this completion adds, the whole part never had
-        if chosen is None or added < chosen[1]:
-            chosen = (n, added, fit[0], score)
+        found.append((added, n, fit[0], score, completed))
+    if whole and envelope is not None:
+        # a round part whole across a plane through its features: a completion across another plane that adds
+        # mostly beside those features, not within the round body where a chip would be, is a tilted copy of one
+        found = [f for f in found if _thick_added(solid - envelope, f[4] - envelope, noise) <= _SYM_BESIDE * f[0]]
+    chosen = min(found, key=lambda f: f[0]) if found else None
     if chosen is None:
         # False: the part is whole across a plane; None: no plane keeps the part whole when mirrored
         score, deg, off = candidates[0]
         return normal_of(deg), off, score, (False if whole else None)
-    n, _, off, score = chosen
+    _, n, off, score, _ = chosen
     return n, off, _plane_score(tests, tree, n, off), True
 
 
 _SYM_ROUND_PLANES = 4  # planes through a round body's features that are tried
+_SYM_BESIDE = 0.2  # share of what a round part's completion adds that may stand outside its round body
 _SYM_ROUND_HEIGHTS = 48
 _SYM_ROUND_SIDES = 36
 _SYM_TOUCH = 0.1  # share of an added feature's surface that must lie on a feature of the part it completes
@@ -11055,8 +11071,10 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
     mesh, read_as = _load_scan(data, name, units)
     read_as["faces_in"] = int(len(mesh.faces))
     t = min(max(0.005 * float(np.linalg.norm(mesh.extents)), 0.5), 3.0)
+    wound = _closed_solid(mesh)
+    closed = wound is not None
+    mesh = wound if closed else mesh
     table = _floor_plane(mesh, t)
-    closed = _closed_solid(mesh)
     if table is not None and closed and table[2] < _EXACT_FLAT:
         table = None  # an exact model's own flat face (a plinth's top): a scanned table is never this flat
     exact = table is None and closed

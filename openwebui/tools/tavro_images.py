@@ -4780,17 +4780,20 @@ _TOGETHER = re.compile(r"\beach\s+other\b|\bone\s+another\b|друг\s+(?:\w{1,3
 
 # words that ask for each picture on its own. "All of them" / "всех" only gathers the pictures: "put all of
 # them side by side" is one picture of them all, so it asks for no batch
+# people type these with hyphens as often as with spaces ("one-by-one", "по-отдельности")
+_ONE_BY_ONE = (r"\bone[\s-]+(?:by|after)[\s-]+(?:one|another|the[\s-]+other)\b|\bone\s+at\s+a\s+time\b|"
+               r"по[\s-]+отдельности|(?<!\w)отдельно(?!\w)|по[\s-]+очереди|поочер[её]дно|(?<!\w)пачкой(?!\w)")
 _EACH = re.compile(
-    r"\beach\b|\bevery\s+(?:one|single|photo|picture|image|pic|of)|\bseparately\b|\bindividually\b|"
-    r"\bone\s+(?:by|after)\s+(?:one|another)\b|(?<!\w)кажд|по\s+отдельности|по\s+очереди|поочер[её]дно",
+    r"\beach\b|\bevery\s+(?:\w+\s+)?(?:one|single|photo|picture|image|pic|of)|\bseparately\b|\bindividually\b|"
+    r"(?<!\w)кажд|" + _ONE_BY_ONE,
     re.IGNORECASE)
 
 # all of them in one picture: a bare "each" may be about the people in it ("a hat on each person in one photo")
 _JOINED = re.compile(
-    r"\btogether\b|\bcombin|\bmerg|\bjoin|\bcollage|\bgroup\s+(?:photo|picture|shot|portrait)|"
+    r"\btogether\b|\bcombin|\bmerg|\bjoin|\bcollage|\bgroup\s+(?:photo|picture|shot|portrait)|\bside\s+by\s+side\b|"
     r"\b(?:one|a\s+single|the\s+same)\s+(?:picture|image|photo|scene|frame|shot|beach|place|background|table|sofa|"
     r"couch|bench|room|stage)\b|"
-    r"вместе|объедин|совмест|соедин|коллаж|групп\w*\s+(?:фото|сним)|"
+    r"вместе|объедин|совмест|соедин|коллаж|групп\w*\s+(?:фото|сним)|(?<!\w)рядом(?!\w)|"
     r"(?<!\w)(?:одн(?:ой|ом|у|а)|один|общ(?:ий|ей|ем|ую|ая)|един(?:ый|ой|ом|ую|ая))\s+"
     r"(?:картинк|фото|кадр|изображен|сцен|сним|пляж|фон|стол|диван|комнат)",
     re.IGNORECASE)
@@ -4799,8 +4802,8 @@ _JOINED = re.compile(
 # background ("the same background") is then what each gets, and only a word that merges them makes one edit
 _OWN = re.compile(
     r"\beach\s+(?:of\s+(?:them|these|those|the)|one|photo|picture|image|pic)|"
-    r"\bevery\s+(?:one|photo|picture|image|pic)|кажд\w*\s+(?:из|картинк|фото|сним|изображен|кадр)|"
-    r"по\s+отдельности|\bseparately\b|\bindividually\b|one\s+by\s+one|по\s+очереди",
+    r"\bevery\s+(?:\w+\s+)?(?:one|photo|picture|image|pic)|кажд\w*\s+(?:из|картинк|фото|сним|изображен|кадр)|"
+    r"\bseparately\b|\bindividually\b|" + _ONE_BY_ONE,
     re.IGNORECASE)
 _MERGED = re.compile(r"\btogether\b|\bcombin|\bmerg|\bcollage|вместе|объедин|соедин|коллаж", re.IGNORECASE)
 

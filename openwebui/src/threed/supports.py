@@ -357,6 +357,10 @@ def _column(x, y, z, under, bed, rules):
     hi = top - tl - reach
     wide = (rules["foot_r"] if under is None else r) + _COLUMN_CLEARANCE
     spans = [(lo, hi, wide)] if hi > lo else []
+    if under is None and not hi > start:
+        # a column on the bed too short for the clearance round its shaft: its foot, wider than the rest, is
+        # still looked at (beside a wall it would stand in the model's own first layers)
+        spans.append((bottom, start, wide))
     spans += [(a, b, r) for a, b in ((start, min(lo, top - tl)), (max(hi, start), top - tl)) if b > a + 1e-6]
     body = _union([cyl(b - a, w, w, _SEGMENTS).translate((x, y, a)) for a, b, w in spans])
     reached = max(w for _, _, w in spans) if spans else wide

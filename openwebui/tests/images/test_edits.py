@@ -422,11 +422,19 @@ GROUP_WORDS = ["Put all of them next to each other on a beach", "Put all of them
                "Make all of them hug", "Поставь всех рядом друг с другом", "all of them as watercolours"]
 
 
-@pytest.mark.parametrize("said", GROUP_WORDS)
+@pytest.mark.parametrize("said", GROUP_WORDS + ["all of them side by side, each in a hat"])
 async def test_a_group_picture_is_one_picture(tool, comfy, events, said):
     out = await call(tool, "edit_image", events, chat(3, said), instruction=said, images="attached")
     assert out["status"] == "ok" and "made" not in out and out["from"] == ["img1", "img2", "img3"], out
     assert len(edit_graphs(comfy)) == 1
+
+
+@pytest.mark.parametrize("said", ["all of them, one-by-one, as watercolours", "все по-отдельности акварелью",
+                                  "сделай их отдельно акварелью"])
+async def test_words_for_each_picture_as_typed_edit_each(tool, comfy, events, said):
+    out = await call(tool, "edit_image", events, chat(3, said), instruction="watercolour")
+    assert out["made"] == out["of"] == 3 and [r["from"] for r in out["results"]] == [["img1"], ["img2"], ["img3"]]
+    assert len(edit_graphs(comfy)) == 3
 
 
 async def test_a_missing_task_lora_names_its_file(tool, comfy, events):
@@ -462,6 +470,13 @@ async def test_the_models_each_false_wins_over_batch_words(tool, comfy, events, 
     # words that ask for each picture on its own
     ("make each a watercolour", True), ("every picture as a sticker", True), ("one by one, please", True),
     ("do them separately", True), ("Сделай каждую акварелью", True), ("по отдельности, пожалуйста", True),
+    # the same words as people type them: hyphens, upper case, other word orders, mixed languages
+    ("all of them, one-by-one", True), ("one after the other, please", True), ("one at a time", True),
+    ("все по-отдельности", True), ("сделай их отдельно акварелью", True), ("EVERY SINGLE PHOTO AS A STICKER", True),
+    ("Сделай из каждой фотки стикер", True), ("make each photo акварелью", True), ("each one of these as a sticker", True),
+    ("all of them side by side, each in a hat", False), ("сделай всех рядом, каждому шляпу", False),
+    ("make every attached image a sticker", True), ("every last photo as a sticker", True),
+    ("обработай пачкой в акварель", True), ("give every attached photo the same background", True),
 ])
 def test_only_words_for_each_picture_on_its_own_ask_for_a_batch(m, said, each):
     assert m._wants_each([user_msg(said)]) is each

@@ -346,15 +346,17 @@ async def test_gif_from_a_scene_draws_the_first_frame(tool, comfy, events, m):
     assert "🎨 Drawing the first frame: Z-Image Turbo…" in events.statuses()
 
 
-async def test_gif_each_over_three_pictures(tool, comfy, events):
+@pytest.mark.parametrize("said", ["make each a gif", "gifs of them one-by-one", "оживи их по-отдельности"])
+async def test_gif_each_over_three_pictures(tool, comfy, events, said):
     video_out(comfy, webp_bytes(33), "gif_00001_.webp")
     pics = [data_url(png_bytes(64, 64, (i * 80, 0, 0))) for i in range(3)]
-    out = await call(tool, "make_gif", events, [user_msg("make each a gif", pics)], seed=3, loop=False)
+    out = await call(tool, "make_gif", events, [user_msg(said, pics)], seed=3, loop=False)
     assert out["made"] == 3 and [r["loop_style"] for r in out["results"]] == ["once"] * 3
     assert sorted(nodes_of(g, "KSampler")[0]["seed"] for g in comfy.graphs) == [3, 4, 5]
 
 
-@pytest.mark.parametrize("said", ["make a gif of all of them waving side by side", "оживи всех рядом друг с другом"])
+@pytest.mark.parametrize("said", ["make a gif of all of them waving side by side", "оживи всех рядом друг с другом",
+                                  "all of them side by side, each waving"])
 async def test_a_gif_of_all_of_them_is_one_gif(tool, comfy, events, said):
     video_out(comfy, webp_bytes(33), "gif_00001_.webp")
     pics = [data_url(png_bytes(64, 64, (i * 80, 0, 0))) for i in range(3)]
