@@ -3,6 +3,7 @@
 #include "support/countingupstream.hpp"
 #include "support/faketools.hpp"
 #include "support/panelrig.hpp"
+#include "core/settings.hpp"
 #include "services/clients.hpp"
 #include "tavro/asio.hpp"
 #include "tavro/clock.hpp"
@@ -1415,5 +1416,44 @@ TEST(PanelAddress, DISABLED_AnAddressNoLongerHeldChild) {
 TEST(PanelAddress, AHandSetAddressTheMachineNoLongerHoldsLeavesThePanelOnThisPC) {
   int status = tavro::testing::runOwnTest({"/usr/bin/unshare", "--user", "--map-root-user", "--net"},
                                           "PanelAddress.DISABLED_AnAddressNoLongerHeldChild");
+  EXPECT_TRUE(tavro::testing::ownTestPassed(status)) << "the run in its own network namespace failed (its output is above)";
+}
+
+// Any hand-set address the machine does not hold leaves the panel on loopback, not only a private
+// one: a global IPv6 address from the router's prefix changes as a lease does. A link-local one
+// held on its interface, named with its zone as listening on it needs, is taken as it is.
+TEST(PanelAddress, DISABLED_EveryAddressNotHeldAndAZonedOneHeldChild) {
+  ip({"link", "set", "lo", "up"});
+  ip({"addr", "add", "fe80::7/64", "dev", "lo", "nodad"});
+  struct Case {
+    std::string host, fallback;
+  } cases[] = {
+      {"2001:db8::7", "2001:db8::7"},
+      {"[2001:db8::8]", "2001:db8::8"},
+      {"203.0.113.9", "203.0.113.9"},
+      {"fe80::7%lo", ""},
+  };
+  for (auto& c : cases) {
+    PanelRig r({{"BIND_HOST", c.host}});
+    ASSERT_TRUE(r.listening) << c.host << r.logText();
+    const std::string port = std::to_string(r.port);
+    auto doc = r.panel->stateDocument(tavro::access{"admin", true});
+    if (c.fallback.empty()) {
+      EXPECT_EQ(r.panel->listening(), "[" + c.host + "]:" + port) << c.host;
+      EXPECT_FALSE(doc.contains("bind_fallback")) << c.host;
+    } else {
+      EXPECT_EQ(r.panel->listening(), "127.0.0.1:" + port) << c.host;
+      EXPECT_EQ(doc.value("bind_fallback", ""), c.fallback) << c.host;
+    }
+  }
+  // the settings take the zoned address the machine holds; without its zone nothing can listen on it
+  EXPECT_FALSE(tavro::checkSetting("BIND_HOST", "fe80::7%lo"));
+  EXPECT_FALSE(tavro::checkSetting("BIND_HOST", "[fe80::7%lo]"));
+  EXPECT_TRUE(tavro::checkSetting("BIND_HOST", "fe80::7"));
+}
+
+TEST(PanelAddress, EveryAddressNotHeldFallsBackAndAZonedOneHeldIsTaken) {
+  int status = tavro::testing::runOwnTest({"/usr/bin/unshare", "--user", "--map-root-user", "--net"},
+                                          "PanelAddress.DISABLED_EveryAddressNotHeldAndAZonedOneHeldChild");
   EXPECT_TRUE(tavro::testing::ownTestPassed(status)) << "the run in its own network namespace failed (its output is above)";
 }
