@@ -649,9 +649,16 @@ TEST(PanelServer, APortHeldByAnotherProgramNamesItAndTheRetryGoesOn) {
       << rig.logText();
 }
 
-// A PANEL_PORT that is no port is told once, not at every retry of the listener.
-TEST(PanelServer, APanelPortThatIsNoPortIsWarnedOnce) {
-  // an address of no machine here: the listener fails without taking 8081
+namespace {
+void ip(const std::vector<std::string>& args);
+}
+
+// A PANEL_PORT that is no port is told once, not at every retry of the listener. Run in a network
+// namespace of its own, where the test holds 8081: the listener on the loopback it falls back to
+// from an address of no machine fails again and again, and takes no 8081 of this machine.
+TEST(PanelServer, DISABLED_APanelPortThatIsNoPortIsWarnedOnceChild) {
+  ip({"link", "set", "lo", "up"});
+  testutil::Listener hold(8081);
   PanelRig rig({{"PANEL_PORT", "abc"}, {"BIND_HOST", "192.0.2.1"}}, nullptr, false);
   auto count = [&](const std::string& what) {
     std::string t = rig.logText();
@@ -661,7 +668,13 @@ TEST(PanelServer, APanelPortThatIsNoPortIsWarnedOnce) {
   };
   EXPECT_TRUE(testutil::waitFor([&] { return count("web app: ") >= 3; })) << rig.logText();
   EXPECT_EQ(count("PANEL_PORT \"abc\" in settings.env is not a port: the panel listens on 8081"), 1u) << rig.logText();
-  EXPECT_NE(rig.logText().find("192.0.2.1:8081"), std::string::npos) << rig.logText();
+  EXPECT_NE(rig.logText().find("listening on 127.0.0.1:8081"), std::string::npos) << rig.logText();
+}
+
+TEST(PanelServer, APanelPortThatIsNoPortIsWarnedOnce) {
+  int status = tavro::testing::runOwnTest({"/usr/bin/unshare", "--user", "--map-root-user", "--net"},
+                                          "PanelServer.DISABLED_APanelPortThatIsNoPortIsWarnedOnceChild");
+  EXPECT_TRUE(tavro::testing::ownTestPassed(status)) << "the run in its own network namespace failed (its output is above)";
 }
 
 TEST(PanelServer, HeadOnAPanelRouteSendsTheHeaderAloneAndTheConnectionGoesOn) {
