@@ -1361,23 +1361,34 @@ def stored(mid, text, pictures=()):
 SUGGESTION = {"role": "user", "content": "Add details: make the cape longer"}
 
 
+# a temporary chat's messages come as the browser sent them, with no ids: the asking one is known by its text
+@pytest.mark.parametrize("temporary", [False, True])
 async def test_a_regeneration_with_a_suggestion_and_the_next_turn_build_on_the_picture_on_screen(
-        tool, server, comfy, data_dir, events, monkeypatch):
+        tool, server, comfy, data_dir, events, monkeypatch, temporary):
     comfy_for_calls(comfy)
     monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 93, "view": "front"})
     monkeypatch.setattr(tool, "_worker", _in_process)
     t = tool_valves(tool, comfy, data_dir)
     kw = dict(__user__={"id": "u1"}, __event_emitter__=events, __request__=object())
-    asked = stored("u1", "draw a knight figure")
+    said = {"u1": "draw a knight figure", "u2": "now in 3D"}
+
+    def msg(mid):
+        return {"role": "user", "content": said[mid]} if temporary else stored(mid, said[mid])
 
     def md(answer, asking):
+        if temporary:
+            return {"chat_id": "local:c", "message_id": answer, "user_message_id": asking,
+                    "user_message": {"id": asking, "role": "user", "content": said[asking]}}
         return {"chat_id": "c", "message_id": answer, "user_message_id": asking}
 
+    asked = msg("u1")
     refused = await t.figure_preview(prompt="a knight", __messages__=[asked], __metadata__=md("a1", "u1"), **kw)
     shown = await t.figure_preview(prompt="a knight, longer cape", __messages__=[asked, SUGGESTION],
                                    __metadata__=md("a2", "u1"), **kw)
     assert (refused["picture_id"], shown["picture_id"]) == ("img1", "img2")
     # her next message goes on from the preview the chat shows, not from the one she turned from
-    follow = [asked, {"role": "assistant", "content": "Here it is.", "id": "a2"}, stored("u2", "now in 3D")]
+    answer = {"role": "assistant", "content": "Here it is."} if temporary else \
+        {"role": "assistant", "content": "Here it is.", "id": "a2"}
+    follow = [asked, answer, msg("u2")]
     _, out = await t.image_to_3d(quality="fast", __messages__=follow, __metadata__=md("a3", "u2"), **kw)
     assert out["status"] == "ok" and out["built_from"] == "img2", out

@@ -3609,19 +3609,27 @@ async def _register(v, history, png, kind="photo"):
 # Details", "Suggest a change") sends the suggestion as one more user message after it: her words, but no turn of
 # hers, and no message whose pictures the answer is about
 _ASKING_ID = contextvars.ContextVar("tavro_asking_message", default="")
+# Its text: a temporary chat's messages come as the browser sent them, with no ids
+_ASKING_TEXT = contextvars.ContextVar("tavro_asking_text", default=None)
 
 
 def _enter_turn(messages, metadata):
     """Sets, at the start of a call, which message asks and where what the call adds sits among the messages."""
-    _ASKING_ID.set(str((metadata or {}).get("user_message_id") or ""))
+    meta = metadata if isinstance(metadata, dict) else {}
+    _ASKING_ID.set(str(meta.get("user_message_id") or ""))
+    said = meta.get("user_message")
+    _ASKING_TEXT.set(said.get("content") if isinstance(said, dict) and isinstance(said.get("content"), str) else None)
     _HISTORY_TURN.set(_user_turn(messages))
 
 
 def _user_messages(messages):
-    """The user's messages up to the asking one: the newest, unless the chat named another that is in the list."""
+    """The user's messages up to the asking one: the newest, unless the chat named another that is in the list (by
+    its id, or by its text where no message has an id)."""
     users = [m for m in messages or [] if isinstance(m, dict) and m.get("role") == "user"]
-    asking = _ASKING_ID.get()
+    asking, text = _ASKING_ID.get(), _ASKING_TEXT.get()
     at = next((i for i in range(len(users) - 1, -1, -1) if asking and users[i].get("id") == asking), None)
+    if at is None and text is not None and not any(m.get("id") for m in users):
+        at = next((i for i in range(len(users) - 1, -1, -1) if _last_user_text([users[i]]) == text), None)
     return users if at is None else users[:at + 1]
 
 

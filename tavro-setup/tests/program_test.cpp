@@ -268,6 +268,19 @@ TEST(Shipping, TheListSaysWhichFileNeedsEachLibrary) {
   EXPECT_EQ(libs[2].package, "libc6");
 }
 
+// A release's list names libraries and packages only: a line with a path, or a package that is no
+// package name (shell words she would paste after "sudo apt install"), is no entry of it.
+TEST(Shipping, ALineThatNamesNoLibraryOrNoPackageIsNoEntry) {
+  auto libs = parseNeededLibraries(
+      "/tmp/evil.so evil\n../lib/x.so.1 x\nlibok.so.1 pkg;reboot\nlibok.so.1 $(reboot)\nlibok.so.1 `id`\n"
+      "C:\\evil.dll evil\n/bin/sh dash service\nlibok.so.1 Upper\nlibok.so.1 -y\n"
+      "libok.so.2 good-pkg2+x.y\nlibok.so.3 libc6:amd64\nlibstdc++.so.6 libstdc++6 program,desktop\n");
+  std::vector<std::string> kept;
+  for (auto& l : libs) kept.push_back(l.soname + " " + l.package);
+  EXPECT_EQ(kept, (std::vector<std::string>{"libok.so.2 good-pkg2+x.y", "libok.so.3 libc6:amd64",
+                                            "libstdc++.so.6 libstdc++6"}));
+}
+
 TEST(Shipping, AMissingLibraryIsNamedWithItsPackage) {
   std::vector<NeededLibrary> libs = {{"libc.so.6", "libc6"}, {"libnope.so.1", "libnope1"}, {"libnope.so.2", "libnope1"}};
   useEnglish();

@@ -240,24 +240,42 @@ bool settingValueReads(const SettingRow& row, std::string_view value) {
 
 namespace {
 
+std::string unbracketed(std::string_view host) {
+  std::string h(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return h;
+}
+
 // Whether the panel can listen on a host: every address (empty, 0.0.0.0, ::), a loopback one,
 // "localhost", or an address this machine holds now; an IPv6 one with or without brackets. A
 // name the resolver may not know (or a typing slip) would leave the panel unable to listen.
 bool listenable(std::string_view host) {
-  std::string h = lower(std::string(host));
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (h.empty() || h == "localhost") return true;
+  std::string h = unbracketed(host);
+  if (h.empty() || lower(h) == "localhost") return true;
   boost::system::error_code ec;
   auto a = boost::asio::ip::make_address(h, ec);
   if (ec) return false;
   if (a.is_unspecified() || a.is_loopback()) return true;
-  for (const auto& itf : platform::netInterfaces())
-    for (const auto& held : itf.addrs)
-      if (auto b = boost::asio::ip::make_address(held, ec); !ec && b == a) return true;
-  return false;
+  return heldHere(h).value_or(false);
 }
 
 }  // namespace
+
+std::optional<bool> heldHere(std::string_view host) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(unbracketed(host), ec);
+  if (ec) return std::nullopt;
+  auto ifs = platform::netInterfaces();
+  if (ifs.empty()) return std::nullopt;
+  for (const auto& itf : ifs)
+    for (const auto& held : itf.addrs) {
+      auto b = boost::asio::ip::make_address(held, ec);
+      // the interfaces' IPv6 addresses come without a zone: a link-local one is on its interface
+      if (!ec && b.is_v6() && b.to_v6().is_link_local()) b = boost::asio::ip::make_address(held + "%" + itf.name, ec);
+      if (!ec && b == a) return true;
+    }
+  return false;
+}
 
 std::vector<std::string> comfyArgWords(std::string_view extra) {
   std::vector<std::string> out;

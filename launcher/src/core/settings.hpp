@@ -101,6 +101,10 @@ Error checkSettingText(std::string_view key, std::string_view value);
 bool settingValueReads(const SettingRow& row, std::string_view value);
 // The text rule, then the row's own rule when the table holds the key (what saveSetting applies).
 Error checkSetting(std::string_view key, std::string_view value);
+// Whether an interface of this machine holds the numeric address host now (brackets allowed; a
+// link-local one on the interface its zone names, as listening on it needs); nullopt when host is
+// no numeric address or the interfaces cannot be read.
+std::optional<bool> heldHere(std::string_view host);
 const Error& errBadSetting();
 // The words of COMFYUI_ARGS as ComfyUI gets them (split at blanks).
 std::vector<std::string> comfyArgWords(std::string_view extra);

@@ -46,16 +46,28 @@ static auto fieldsOf(JsonOf<UpdateFailure>) {
 }
 
 // beside data/updates, which every start empties
+namespace {
+constexpr uintmax_t kUpdateFailureMax = 64 * 1024;
+}
+
 fs::path updateFailurePath(const Paths& p) { return p.Data / "update_failed.json"; }
 
 Error noteUpdateFailure(const Paths& p, const UpdateFailure& f) {
   std::error_code ec;
   fs::create_directories(p.Data, ec);
-  return writeAtomic(updateFailurePath(p), dumpJSON(json{{"version", f.version}, {"error", validUtf8(f.error)}}, -1) + "\n");
+  // clipped well inside what the reader takes: a release's long list of missing packages included
+  std::string error = validUtf8(f.error.substr(0, 8 * 1024));
+  return writeAtomic(updateFailurePath(p), dumpJSON(json{{"version", f.version}, {"error", error}}, -1) + "\n");
 }
 
 std::optional<UpdateFailure> readUpdateFailure(const Paths& p) {
-  auto text = readFile(updateFailurePath(p));
+  // every state request reads it: a pipe would hold the request, a large file cost each one; the
+  // updater's record is a few lines
+  fs::path at = updateFailurePath(p);
+  std::error_code ec;
+  if (!fs::is_regular_file(at, ec)) return std::nullopt;
+  if (auto size = fs::file_size(at, ec); ec || size > kUpdateFailureMax) return std::nullopt;
+  auto text = readFile(at);
   if (text.err) return std::nullopt;
   json j = json::parse(text.value, nullptr, false);
   if (!j.is_object()) return std::nullopt;

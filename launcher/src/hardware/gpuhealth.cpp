@@ -60,10 +60,11 @@ std::string pcieFinding(const ValueMap& v) {
   return "";
 }
 
-// A figure nvidia-smi read: "[N/A]", "[Not Supported]" and a missing field are none.
+// A figure nvidia-smi read: "[N/A]", "[Not Supported]", their spellings without brackets and a
+// missing field are none.
 bool smiRead(const ValueMap& v, const std::string& k) {
-  std::string t = trim(get(v, k));
-  return !t.empty() && t[0] != '[';
+  std::string t = lower(trim(get(v, k)));
+  return !t.empty() && t[0] != '[' && t != "n/a" && t != "not supported";
 }
 
 std::string weekFinding(int64_t n) { return format(T("Ошибок драйвера видеокарты в журнале ядра за 7 дней: %d."), n); }

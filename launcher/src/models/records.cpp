@@ -16,6 +16,13 @@ void recordOllama(InstallState& st, const std::string& tag, const std::string& v
   st.m["ollama:" + name] = version;
 }
 
+bool recordedOllama(const InstallState& st, const std::string& tag) {
+  std::string name = ollamaNormal(tag);
+  for (auto it = st.m.lower_bound("ollama:"); it != st.m.end() && it->first.rfind("ollama:", 0) == 0; ++it)
+    if (ollamaNormal(it->first.substr(7)) == name) return true;
+  return false;
+}
+
 std::optional<FileIdentity> identityAt(const fs::path& p) {
   platform::EntryFacts f = platform::factsAt(p);
   if (f.type != platform::EntryType::File) return std::nullopt;

@@ -14,6 +14,9 @@ namespace tavro {
 // Records "ollama:" + the tag in its normal form, dropping a record of the same model under
 // another spelling.
 void recordOllama(InstallState& st, const std::string& tag, const std::string& version);
+// Whether the studio recorded a pull of the model under any spelling of its name (an older
+// studio wrote the name as it was given).
+bool recordedOllama(const InstallState& st, const std::string& tag);
 
 // A regular file by what it is: its disk and inode, its length and its modification time.
 struct FileIdentity {

@@ -174,7 +174,7 @@ Result<std::string> ModelUpdates::UpdateOllama(const std::function<void(const st
   // be replaced by the registry's
   InstallState st = loadInstallState(app_.p);
   std::erase_if(names, [&](const std::string& n) {
-    bool ours = st.m.count("ollama:" + ollamaNormal(n)) > 0;
+    bool ours = recordedOllama(st, n);
     if (!ours) theirs.push_back(n);
     return !ours;
   });

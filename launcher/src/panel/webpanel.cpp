@@ -388,34 +388,16 @@ std::string Panel::bindFallback() const {
 }
 
 namespace {
-// An address a local network hands out (DHCP, SLAAC, a link of its own): private IPv4 ranges,
-// carrier-grade NAT, link-local, IPv6 unique-local and link-local.
-bool lanAddress(const asio::ip::address& ip) {
-  if (ip.is_v4()) {
-    auto b = ip.to_v4().to_bytes();
-    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
-           (b[0] == 100 && (b[1] & 0xc0) == 64) || (b[0] == 169 && b[1] == 254);
-  }
-  auto b = ip.to_v6().to_bytes();
-  return (b[0] & 0xfe) == 0xfc || ip.to_v6().is_link_local();
-}
-
-// The BIND_HOST address when it is a LAN address of no interface of the machine now (one a new
-// lease took away); "" for every other value, and when the interfaces cannot be read.
+// The BIND_HOST address when it is one of an interface that the machine does not hold now (one a
+// new lease took away); "" for every other value, and when the interfaces cannot be read.
 std::string addressNotHeld(const std::string& bindHost) {
   std::string host = bindHost;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
-  if (ec || !lanAddress(ip)) return "";
-  auto ifs = platform::netInterfaces();
-  if (ifs.empty()) return "";
-  for (auto& i : ifs)
-    for (auto& a : i.addrs) {
-      auto held = asio::ip::make_address(a, ec);
-      if (!ec && held == ip) return "";
-    }
-  return host;
+  if (ec || ip.is_unspecified() || ip.is_loopback() || ip.is_multicast()) return "";
+  std::optional<bool> held = heldHere(host);
+  return held && !*held ? host : "";
 }
 }  // namespace
 

@@ -90,6 +90,10 @@ TEST(GpuHealth, NvidiaVerdicts) {
            // a figure not read is no all-clear: each one is said only of what was read
            {{}, std::nullopt, "ok", {noneRead}},
            {geforce, std::nullopt, "ok", {clocksOnly}},
+           // other spellings of a figure not read
+           {{{"ecc.errors.uncorrected.volatile.dram", "N/A"}, {"remapped_rows.pending", " n/a "},
+             {"remapped_rows.failure", "Not Supported"}, {"clocks_event_reasons.hw_slowdown", "Not Active"}},
+            std::nullopt, "ok", {clocksOnly}},
            {eccRead, std::nullopt, "ok", {memoryOnly}},
            {bothRead, std::nullopt, "ok", {allClear}},
            {{{"clocks_event_reasons.hw_slowdown", "Not Active"}}, Banks{{{"Max", 8}}}, "ok", {allClear}},

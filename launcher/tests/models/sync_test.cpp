@@ -296,6 +296,30 @@ TEST(UpdateOllama, PullsOnlyWhatTheStudioPulled) {
   EXPECT_EQ(got.value, "Всё актуально (проверено моделей: 1). Не тронуты модели, которые скачала не студия: llama3.2, mistral:7b");
 }
 
+// A pull recorded by an older studio under another spelling of the name is still the studio's,
+// and Ollama may list a model in another letter case than the record's.
+TEST(UpdateOllama, ARecordUnderAnotherSpellingIsTheStudiosPull) {
+  ModelsRig r;
+  r.states(true, false, false);
+  InstallState st;
+  st.m["ollama:Qwen3:8B"] = "1.0";
+  st.m["ollama:registry.ollama.ai/library/llama3.2:latest"] = "1.0";
+  st.m["ollama:phi4"] = "1.0";
+  r.saveState(st);
+  r.http.setHandler([](const HttpRequest& q) {
+    if (q.url.find("/api/tags") != std::string::npos)
+      return httpReply(200, R"({"models": [{"name": "qwen3:8b"}, {"name": "llama3.2:latest"}, {"name": "PHI4:latest"}, {"name": "hers:1"}]})");
+    return httpReply(200, "{\"status\":\"success\"}\n");
+  });
+  auto got = r.m->updates.UpdateOllama(nullptr);
+  ASSERT_FALSE(got.err) << got.err.message();
+  std::vector<std::string> pulled;
+  for (auto& q : r.http.requests())
+    if (q.url.find("/api/pull") != std::string::npos) pulled.push_back(json::parse(q.body)["model"]);
+  EXPECT_EQ(pulled, (std::vector<std::string>{"qwen3:8b", "llama3.2:latest", "PHI4:latest"}));
+  EXPECT_EQ(got.value, "Всё актуально (проверено моделей: 3). Не тронуты модели, которые скачала не студия: hers:1");
+}
+
 // Without Ollama's list nothing was checked: the job says what failed, never "up to date".
 TEST(UpdateOllama, AFailedListOfModelsIsTheJobsError) {
   ModelsRig r;

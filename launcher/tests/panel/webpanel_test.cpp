@@ -3,6 +3,7 @@
 #include "support/countingupstream.hpp"
 #include "support/faketools.hpp"
 #include "support/panelrig.hpp"
+#include "core/settings.hpp"
 #include "services/clients.hpp"
 #include "tavro/asio.hpp"
 #include "tavro/clock.hpp"
@@ -648,9 +649,16 @@ TEST(PanelServer, APortHeldByAnotherProgramNamesItAndTheRetryGoesOn) {
       << rig.logText();
 }
 
-// A PANEL_PORT that is no port is told once, not at every retry of the listener.
-TEST(PanelServer, APanelPortThatIsNoPortIsWarnedOnce) {
-  // an address of no machine here: the listener fails without taking 8081
+namespace {
+void ip(const std::vector<std::string>& args);
+}
+
+// A PANEL_PORT that is no port is told once, not at every retry of the listener. Run in a network
+// namespace of its own, where the test holds 8081: the listener on the loopback it falls back to
+// from an address of no machine fails again and again, and takes no 8081 of this machine.
+TEST(PanelServer, DISABLED_APanelPortThatIsNoPortIsWarnedOnceChild) {
+  ip({"link", "set", "lo", "up"});
+  testutil::Listener hold(8081);
   PanelRig rig({{"PANEL_PORT", "abc"}, {"BIND_HOST", "192.0.2.1"}}, nullptr, false);
   auto count = [&](const std::string& what) {
     std::string t = rig.logText();
@@ -660,7 +668,13 @@ TEST(PanelServer, APanelPortThatIsNoPortIsWarnedOnce) {
   };
   EXPECT_TRUE(testutil::waitFor([&] { return count("web app: ") >= 3; })) << rig.logText();
   EXPECT_EQ(count("PANEL_PORT \"abc\" in settings.env is not a port: the panel listens on 8081"), 1u) << rig.logText();
-  EXPECT_NE(rig.logText().find("192.0.2.1:8081"), std::string::npos) << rig.logText();
+  EXPECT_NE(rig.logText().find("listening on 127.0.0.1:8081"), std::string::npos) << rig.logText();
+}
+
+TEST(PanelServer, APanelPortThatIsNoPortIsWarnedOnce) {
+  int status = tavro::testing::runOwnTest({"/usr/bin/unshare", "--user", "--map-root-user", "--net"},
+                                          "PanelServer.DISABLED_APanelPortThatIsNoPortIsWarnedOnceChild");
+  EXPECT_TRUE(tavro::testing::ownTestPassed(status)) << "the run in its own network namespace failed (its output is above)";
 }
 
 TEST(PanelServer, HeadOnAPanelRouteSendsTheHeaderAloneAndTheConnectionGoesOn) {
@@ -1453,5 +1467,44 @@ TEST(PanelAddress, DISABLED_AnAddressNoLongerHeldChild) {
 TEST(PanelAddress, AHandSetAddressTheMachineNoLongerHoldsLeavesThePanelOnThisPC) {
   int status = tavro::testing::runOwnTest({"/usr/bin/unshare", "--user", "--map-root-user", "--net"},
                                           "PanelAddress.DISABLED_AnAddressNoLongerHeldChild");
+  EXPECT_TRUE(tavro::testing::ownTestPassed(status)) << "the run in its own network namespace failed (its output is above)";
+}
+
+// Any hand-set address the machine does not hold leaves the panel on loopback, not only a private
+// one: a global IPv6 address from the router's prefix changes as a lease does. A link-local one
+// held on its interface, named with its zone as listening on it needs, is taken as it is.
+TEST(PanelAddress, DISABLED_EveryAddressNotHeldAndAZonedOneHeldChild) {
+  ip({"link", "set", "lo", "up"});
+  ip({"addr", "add", "fe80::7/64", "dev", "lo", "nodad"});
+  struct Case {
+    std::string host, fallback;
+  } cases[] = {
+      {"2001:db8::7", "2001:db8::7"},
+      {"[2001:db8::8]", "2001:db8::8"},
+      {"203.0.113.9", "203.0.113.9"},
+      {"fe80::7%lo", ""},
+  };
+  for (auto& c : cases) {
+    PanelRig r({{"BIND_HOST", c.host}});
+    ASSERT_TRUE(r.listening) << c.host << r.logText();
+    const std::string port = std::to_string(r.port);
+    auto doc = r.panel->stateDocument(tavro::access{"admin", true});
+    if (c.fallback.empty()) {
+      EXPECT_EQ(r.panel->listening(), "[" + c.host + "]:" + port) << c.host;
+      EXPECT_FALSE(doc.contains("bind_fallback")) << c.host;
+    } else {
+      EXPECT_EQ(r.panel->listening(), "127.0.0.1:" + port) << c.host;
+      EXPECT_EQ(doc.value("bind_fallback", ""), c.fallback) << c.host;
+    }
+  }
+  // the settings take the zoned address the machine holds; without its zone nothing can listen on it
+  EXPECT_FALSE(tavro::checkSetting("BIND_HOST", "fe80::7%lo"));
+  EXPECT_FALSE(tavro::checkSetting("BIND_HOST", "[fe80::7%lo]"));
+  EXPECT_TRUE(tavro::checkSetting("BIND_HOST", "fe80::7"));
+}
+
+TEST(PanelAddress, EveryAddressNotHeldFallsBackAndAZonedOneHeldIsTaken) {
+  int status = tavro::testing::runOwnTest({"/usr/bin/unshare", "--user", "--map-root-user", "--net"},
+                                          "PanelAddress.DISABLED_EveryAddressNotHeldAndAZonedOneHeldChild");
   EXPECT_TRUE(tavro::testing::ownTestPassed(status)) << "the run in its own network namespace failed (its output is above)";
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
 
 #include "core/gui_interface.hpp"
 #include "core/version.hpp"
@@ -11,6 +14,7 @@
 #include "support/release_server.hpp"
 #include "support/rig.hpp"
 #include "tavro/digest.hpp"
+#include "tavro/files.hpp"
 #include "tavro/install_names.hpp"
 #include "tavro/testing/zip_writer.hpp"
 
@@ -560,4 +564,44 @@ TEST(SelfUpdate, AReleaseThatNeedsAPackageTheMachineLacksIsNotHandedOver) {
   ASSERT_FALSE(u.up->startUpdate());
   EXPECT_EQ(u.started.size(), 1u);
   EXPECT_FALSE(readUpdateFailure(u.rig.app->p)) << "a new try starts with no failure on the page";
+}
+
+// A failure record is the updater's few lines: a file at its place that is no such record (a
+// pipe, a folder, one far larger than any it writes, other fields) is none, and reading it never
+// waits on it, as every state request reads it.
+TEST(UpdateFailure, AFileThatIsNoRecordIsNone) {
+  testutil::TempDir dir;
+  Paths p = newPaths(dir.path);
+  fs::create_directories(p.Data);
+  fs::path at = updateFailurePath(p);
+  auto reset = [&] { fs::remove_all(at); };
+  struct Case {
+    std::string name;
+    std::function<void()> lay;
+    bool read;
+  } cases[] = {
+      {"the updater's record", [&] { ASSERT_FALSE(noteUpdateFailure(p, {"2.0", "new version quit"})); }, true},
+      {"the updater's record of a long error",
+       [&] { ASSERT_FALSE(noteUpdateFailure(p, {"2.0", std::string(1 << 20, 'x')})); }, true},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, false},
+      {"a folder", [&] { fs::create_directories(at); }, false},
+      {"a megabyte of error",
+       [&] { ASSERT_FALSE(writeFile(at, json{{"version", "2.0"}, {"error", std::string(1 << 20, 'x')}}.dump())); },
+       false},
+      {"a version that is no text", [&] { ASSERT_FALSE(writeFile(at, R"({"version": 2, "error": "x"})")); }, false},
+      {"an error that is no text", [&] { ASSERT_FALSE(writeFile(at, R"({"version": "2.0", "error": [1]})")); }, true},
+      {"no object", [&] { ASSERT_FALSE(writeFile(at, R"(["2.0"])")); }, false},
+  };
+  for (auto& c : cases) {
+    reset();
+    c.lay();
+    auto got = std::async(std::launch::async, [&] { return readUpdateFailure(p); });
+    bool waited = got.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+    if (waited) ::close(::open(at.c_str(), O_WRONLY | O_NONBLOCK));  // lets a read held on the pipe end
+    EXPECT_FALSE(waited) << c.name << ": the read waited on it";
+    auto f = got.get();
+    EXPECT_EQ(f.has_value(), c.read) << c.name;
+    if (f) EXPECT_EQ(f->version, "2.0") << c.name;
+  }
+  reset();
 }

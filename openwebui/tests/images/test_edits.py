@@ -511,6 +511,30 @@ async def test_a_regeneration_with_a_suggestion_edits_the_picture_on_screen_and_
     assert out["from"] == [shown["id"]], out
 
 
+def browsers(text, pictures=()):
+    """A user message as the browser sends it in a temporary chat: its role and content, no id."""
+    m = user_msg(text, pictures)
+    return {"role": "user", "content": m["content"]}
+
+
+def temporary(answer, message, text):
+    return {"chat_id": "local:t1", "message_id": answer, "user_message_id": message,
+            "user_message": {"id": message, "role": "user", "content": text, "parentId": None}}
+
+
+async def test_a_regeneration_with_a_suggestion_in_a_temporary_chat_edits_the_picture_on_screen(tool, comfy, events):
+    asked = browsers("put a hat on her", [data_url(PHOTOS[0])])
+    refused = await call(tool, "edit_image", events, [asked], instruction="a hat",
+                         __metadata__=temporary("a1", "u1", "put a hat on her"))
+    shown = await call(tool, "edit_image", events, [asked, SUGGESTION], instruction="a wide straw hat",
+                       __metadata__=temporary("a2", "u1", "put a hat on her"))
+    assert (refused["from"], shown["from"]) == (["img1"], ["img1"]), (refused, shown)
+    follow = [asked, {"role": "assistant", "content": "Done."}, browsers("now make it red")]
+    out = await call(tool, "edit_image", events, follow, instruction="a red hat",
+                     __metadata__=temporary("a3", "u2", "now make it red"))
+    assert out["from"] == [shown["id"]], out
+
+
 async def test_a_regenerated_batch_with_a_suggestion_edits_each_picture_of_the_asking_message(tool, comfy, events):
     asked = stored("u1", "make each a watercolour", [data_url(p) for p in PHOTOS[:3]])
     first = await call(tool, "edit_image", events, [asked], instruction="watercolour", __metadata__=asking("a1", "u1"))
