@@ -90,6 +90,24 @@ TEST(Live, WithTwoNvidiaCardsTheFiguresAreOfTheTunedOne) {
   EXPECT_NE(tools.calls().find("power.draw --format=csv,noheader,nounits -i 1"), std::string::npos) << tools.calls();
 }
 
+// The card's tool runs once in its repeat mode: a pass reads the rows it printed meanwhile and
+// starts no process of its own.
+TEST(Live, TheCardsToolRunsOnceForEveryPass) {
+  hwtest::Rig r;
+  hwtest::FakeTools tools("rtx4090");
+  r.states(false, false, false);
+  LiveSampler s;
+  for (int i = 0; i < 6; ++i) {
+    Live l = livePass(*r.app, r.gpu, s);
+    EXPECT_EQ(l.GPU, "GeForce RTX 4090") << "pass " << i;
+    EXPECT_EQ(l.GPUUtil, 37);
+  }
+  std::string calls = tools.calls();
+  size_t runs = 0;
+  for (size_t at = 0; (at = calls.find("nvidia-smi ", at)) != std::string::npos; ++at) ++runs;
+  EXPECT_EQ(runs, 1u) << calls;
+}
+
 TEST(Live, AmdCardFromTheSystem) {
   hwtest::Rig r;
   hwtest::FakeTools tools("");
