@@ -173,6 +173,11 @@ Live LiveFeed::snapshot() const {
   return live_;
 }
 
+size_t LiveFeed::jobs() const {
+  std::lock_guard l(mu_);
+  return live_.Jobs.size();
+}
+
 void LiveFeed::publish(Live l) {
   std::lock_guard lk(mu_);
   live_ = std::move(l);

@@ -39,6 +39,8 @@ class LiveFeed {
  public:
   Live snapshot() const;
   void publish(Live l);
+  // The generation jobs of the latest sample, for the tray: not a read of the figures.
+  size_t jobs() const;
   // How many times the sample was read: the sampler asks the services only while someone does.
   uint64_t reads() const { return reads_.load(); }
 

@@ -1,8 +1,15 @@
 #include "hardware/live.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "hardware/hardware.hpp"
+#include "support/ports.hpp"
 #include "support/faketools.hpp"
 #include "support/rig.hpp"
 #include "tavro/clock.hpp"
@@ -144,4 +151,52 @@ TEST(Live, LoopPublishesEachPassAndDetectsOnce) {
   EXPECT_EQ(feed.snapshot().GPU, "GeForce RTX 4090");
   EXPECT_EQ(clock.slept(), seconds(4));
   EXPECT_EQ(passes, 2);
+}
+
+// Ollama is asked for its loaded models while someone reads the sample, not at every pass of an
+// idle studio; the tray's count of generation jobs is no such read.
+TEST(Live, OllamaIsAskedOnlyWhileTheFiguresAreRead) {
+  hwtest::Rig r;
+  hwtest::FakeTools tools("");
+  FakeClock clock;
+  r.app->clock = &clock;
+  int port = fakes::claimPorts(1);
+  ASSERT_NE(port, 0);
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ls, 64), 0);
+  std::atomic<int> asked{0};
+  std::thread server([&] {
+    for (int c; (c = ::accept(ls, nullptr, nullptr)) >= 0; ::close(c)) ++asked;  // no answer: an error at once
+  });
+  Endpoints at = r.app->endpoints();
+  at.ollama.port = port;
+  r.app->setEndpoints(at);
+  LiveFeed feed;
+  int passes = 0;
+  std::vector<int> askedAt;
+  r.states([&] {
+    askedAt.push_back(asked.load());
+    ++passes;
+    if (passes <= 3 || passes == 12) feed.snapshot();  // read, then left alone
+    else feed.jobs();
+    if (passes == 20) r.app->quitting = true;
+    return ServiceStates{{"ollama", true}, {"comfyui", false}, {"openwebui", false}};
+  });
+  liveLoop(*r.app, r.gpu, feed);
+  ::shutdown(ls, SHUT_RDWR);
+  ::close(ls);
+  server.join();
+  ASSERT_EQ(askedAt.size(), 20u);
+  // asked at each pass while read and five after; then not until the next read
+  EXPECT_GT(askedAt[9], askedAt[8]);   // the fifth pass after the last read still asks
+  EXPECT_EQ(askedAt[12], askedAt[9]);  // then none
+  EXPECT_GT(askedAt[13], askedAt[12]);  // read again: asked again
+  EXPECT_EQ(asked.load(), askedAt[18]);
 }
