@@ -1,7 +1,6 @@
 #include "hardware/live.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,15 +161,8 @@ TEST(Live, OllamaIsAskedOnlyWhileTheFiguresAreRead) {
   r.app->clock = &clock;
   int port = fakes::claimPorts(1);
   ASSERT_NE(port, 0);
-  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(ls, 64), 0);
+  int ls = fakes::listenLoopback(port, 64);
+  ASSERT_GE(ls, 0);
   std::atomic<int> asked{0};
   std::thread server([&] {
     for (int c; (c = ::accept(ls, nullptr, nullptr)) >= 0; ::close(c)) ++asked;  // no answer: an error at once
