@@ -305,3 +305,42 @@ TEST(StartDetached, ItsPidIsWaitedForAndEnded) {
   EXPECT_TRUE(platform::waitForExit(-1, std::chrono::milliseconds(0)));
   EXPECT_FALSE(platform::startDetached({"/nonexistent/program"}).ok());
 }
+
+// A tool in its repeat mode: lines come as it prints them, a half-written line waits for its end,
+// and the tool ends with the feed, not when it would have by itself.
+TEST(OutputFeed, GivesWholeLinesAsTheyComeAndEndsTheProgramWithIt) {
+  auto feed = platform::startFeed(
+      {"sh", "-c", "echo \"$$\"; echo one; printf tw; sleep 0.3; echo o; echo err >&2; exec sleep 30"});
+  ASSERT_TRUE(feed.ok()) << feed.err.message();
+  auto& f = *feed.value;
+  std::string got;
+  for (int i = 0; i < 500 && got.find("err\n") == std::string::npos; ++i) {
+    std::string part = f.take();
+    if (!part.empty()) {
+      EXPECT_EQ(part.back(), '\n') << part;
+    }
+    got += part;
+    std::this_thread::sleep_for(10ms);
+  }
+  int pid = std::stoi(got);
+  EXPECT_EQ(got.substr(got.find('\n') + 1), "one\ntwo\nerr\n");
+  EXPECT_EQ(f.take(), "");  // nothing new: no wait, no line
+  EXPECT_FALSE(f.ended());
+  ASSERT_TRUE(alive(pid));
+  auto t0 = std::chrono::steady_clock::now();
+  feed.value.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(gone(pid));
+
+  // a program that ends by itself: its last words, a line without its end included
+  auto brief = platform::startFeed({"sh", "-c", "echo a; printf b"});
+  ASSERT_TRUE(brief.ok());
+  std::string all;
+  for (int i = 0; i < 500 && !brief.value->ended(); ++i, std::this_thread::sleep_for(10ms)) all += brief.value->take();
+  EXPECT_TRUE(brief.value->ended());
+  EXPECT_EQ(all + brief.value->take(), "a\nb");
+
+  auto missing = platform::startFeed({"tavro-no-such-tool"});
+  EXPECT_FALSE(missing.ok());
+  EXPECT_NE(missing.err.message().find("tavro-no-such-tool"), std::string::npos);
+}

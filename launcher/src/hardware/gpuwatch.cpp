@@ -73,6 +73,7 @@ std::pair<std::vector<gpuSample>, std::vector<gpuSample>> parsePmon(const std::s
                                                                     const std::vector<std::string>& slots) {
   std::vector<gpuSample> eng, mem;
   std::vector<std::string> cols;
+  std::string time;
   auto col = [&](const std::vector<std::string>& f, const char* name) -> std::string {
     auto it = std::find(cols.begin(), cols.end(), name);
     size_t i = static_cast<size_t>(it - cols.begin());
@@ -83,11 +84,22 @@ std::pair<std::vector<gpuSample>, std::vector<gpuSample>> parsePmon(const std::s
     std::vector<std::string> f;
     for (std::string w; in >> w;) f.push_back(w);
     if (f.empty()) continue;
-    if (f[0] == "#") {
-      if (cols.empty()) cols.assign(f.begin() + 1, f.end());  // the first heading names the columns
+    if (f[0].starts_with("#")) {
+      // the first heading names the columns ("# gpu pid", or "#Time gpu pid" with the time)
+      if (cols.empty()) {
+        f[0].erase(0, 1);
+        for (auto& w : f)
+          if (!w.empty()) cols.push_back(w);
+      }
       continue;
     }
     if (cols.empty()) continue;
+    if (std::string t = col(f, "Time"); !t.empty() && t != time) {
+      // a later interval: what came before it is past
+      time = t;
+      eng.clear();
+      mem.clear();
+    }
     int64_t pid = toInt(col(f, "pid")), gpu = 0;
     if (pid <= 0 || pid > UINT32_MAX || !parseInt(col(f, "gpu"), gpu) || gpu < 0) continue;
     std::string luid = static_cast<size_t>(gpu) < slots.size() ? slots[gpu] : format("nvidia:%d", gpu);
@@ -97,6 +109,50 @@ std::pair<std::vector<gpuSample>, std::vector<gpuSample>> parsePmon(const std::s
     mem.push_back({p, luid, "", static_cast<double>(toInt(col(f, "fb"))) * (1 << 20)});
   }
   return {eng, mem};
+}
+
+struct gpuCounters::Monitor {
+  std::unique_ptr<platform::OutputFeed> feed;
+  std::string heading, rows;
+  int idle = 0;      // passes without a row
+  int restartIn = 0;  // passes before an ended monitor is started again
+};
+
+std::string gpuCounters::monitorRows() {
+  // a pass every 2 s: five without rows is a stuck tool, fifteen is the wait before another start
+  constexpr int kStale = 5, kRetry = 15;
+  if (!monitor) monitor = std::make_shared<Monitor>();
+  auto& m = *monitor;
+  if (!m.feed && --m.restartIn <= 0) {
+    auto f = platform::startFeed({"nvidia-smi", "pmon", "-d", "2", "-s", "um", "-o", "T"});
+    if (f.ok()) {
+      m.feed = std::move(f.value);
+      m.feed->await(std::chrono::seconds(5));  // its first interval, for the first pass
+      m.idle = 0;
+    } else {
+      m.restartIn = kRetry;
+    }
+  }
+  if (!m.feed) return "";
+  std::string got = m.feed->take();
+  if (m.feed->ended()) {
+    m.feed.reset();
+    m.restartIn = kRetry;
+  }
+  // the heading comes once, at the tool's start
+  if (m.heading.empty())
+    for (auto& line : split(got, '\n'))
+      if (line.starts_with("#")) {
+        m.heading = line + "\n";
+        break;
+      }
+  if (got.find_first_not_of(" \n") != std::string::npos) {
+    m.rows = m.heading + got;
+    m.idle = 0;
+  } else if (++m.idle > kStale) {
+    m.rows.clear();
+  }
+  return m.rows;
 }
 
 std::pair<std::string, double> gpuCounters::game() {
@@ -110,11 +166,9 @@ std::pair<std::string, double> gpuCounters::game() {
     };
     std::erase_if(eng, onNvidia);
     std::erase_if(mem, onNvidia);
-    if (auto out = runTool({"nvidia-smi", "pmon", "-c", "1", "-s", "um"}, std::chrono::seconds(10)); out.ok()) {
-      auto [e, m] = parsePmon(out.value, nvidiaSlots);
-      eng.insert(eng.end(), e.begin(), e.end());
-      mem.insert(mem.end(), m.begin(), m.end());
-    }
+    auto [e, m] = parsePmon(monitorRows(), nvidiaSlots);
+    eng.insert(eng.end(), e.begin(), e.end());
+    mem.insert(mem.end(), m.begin(), m.end());
   }
   // names and studio membership, for this pass only
   std::map<uint32_t, std::pair<std::string, bool>> cache;

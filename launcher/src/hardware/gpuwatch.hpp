@@ -10,6 +10,7 @@
 #include "core/app.hpp"
 #include "hardware/gamepause.hpp"
 #include "tavro/platform/gpu.hpp"
+#include "tavro/platform/process.hpp"
 
 namespace tavro {
 
@@ -31,10 +32,17 @@ struct gpuCounters {
   // PCI slots of the NVIDIA cards in bus order (nvidia-smi's numbering); their figures
   // come from "nvidia-smi pmon"
   std::vector<std::string> nvidiaSlots;
+  // the process monitor in its repeat mode, shared by the copies of these counters
+  struct Monitor;
+  std::shared_ptr<Monitor> monitor;
   std::vector<gpuSample> engine();
   std::vector<gpuSample> memory();
   // The game's name (empty when none) and the studio's video memory in GiB.
   std::pair<std::string, double> game();
+
+ private:
+  // The monitor's latest interval, with its heading.
+  std::string monitorRows();
 };
 
 // self: the launcher's own process id. NVIDIA cards that only nvidia-smi reports
@@ -43,7 +51,7 @@ Result<gpuCounters> newGPUCounters(platform::GpuSystem& sys, uint32_t self);
 // The cards' slots from "nvidia-smi --query-gpu=pci.bus_id" output, in its order.
 std::vector<std::string> parseBusIDs(const std::string& output);
 // Engine (the SM share as "3D") and video memory samples from "nvidia-smi pmon -s um"
-// output; card n is slots[n].
+// output; card n is slots[n]. Rows led by a time ("-o T") count only for the latest one.
 std::pair<std::vector<gpuSample>, std::vector<gpuSample>> parsePmon(const std::string& output,
                                                                     const std::vector<std::string>& slots);
 

@@ -40,6 +40,66 @@ bool parseLiveSmi(const std::string& output, Live& l) {
   return true;
 }
 
+namespace {
+
+// The rows come every 2 s; none for this long means the tool is stuck with its card.
+constexpr auto kSmiStale = std::chrono::seconds(10);
+constexpr auto kSmiRetry = std::chrono::seconds(30);
+
+// The card figures from nvidia-smi, one process for the sampler's whole life: its repeat mode
+// prints a row every 2 s into a pipe that a pass reads, instead of a process a pass.
+void smiFigures(App& app, const CardInfo& card, LiveSampler& s, Live& l) {
+  // the figures of the card the tuning and ComfyUI are for
+  auto argv = withSmiCard({"nvidia-smi",
+                           "--query-gpu=name,memory.used,memory.total,driver_version,utilization.gpu,"
+                           "temperature.gpu,power.draw",
+                           "--format=csv,noheader,nounits"},
+                          comfyCard(card));
+  argv.insert(argv.end(), {"-lms", "2000"});
+  auto now = app.clock->now();
+  if (s.smi && s.smiArgs != argv) s.smi.reset();
+  if (!s.smi && now >= s.retryAt) {
+    auto f = platform::startFeed(argv);
+    if (f.ok()) {
+      s.smi = std::move(f.value);
+      s.smiArgs = argv;
+      s.cardAt = now;
+      s.smi->await(std::chrono::seconds(5));  // its first row, so the first pass has figures
+    } else {
+      s.retryAt = now + kSmiRetry;
+    }
+  }
+  if (s.smi) {
+    auto lines = split(s.smi->take(), '\n');
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      Live row;
+      if (!parseLiveSmi(*it, row)) continue;
+      s.card = row;
+      s.cardAt = now;
+      break;
+    }
+    if (s.smi->ended()) {
+      s.smi.reset();
+      s.retryAt = now + kSmiRetry;
+    }
+  }
+  bool fresh = now - s.cardAt <= kSmiStale;
+  // every 2 s would fill the log: said once while it lasts
+  bool stuck = s.smi && !fresh;
+  if (stuck && !s.saidStuck) app.log.printf("gpu: nvidia-smi has given no figures for %d s", kSmiStale.count());
+  s.saidStuck = stuck;
+  if (!fresh || (!s.smi && s.cardAt == Clock::time_point{})) return;
+  l.GPU = s.card.GPU;
+  l.VramUsed = s.card.VramUsed;
+  l.VramTotal = s.card.VramTotal;
+  l.Driver = s.card.Driver;
+  l.GPUUtil = s.card.GPUUtil;
+  l.GPUTemp = s.card.GPUTemp;
+  l.GPUPower = s.card.GPUPower;
+}
+
+}  // namespace
+
 Live livePass(App& app, const Card& cardStore, LiveSampler& s) {
   Live l;
   CardInfo card = cardStore.snapshot();
@@ -52,18 +112,7 @@ Live livePass(App& app, const Card& cardStore, LiveSampler& s) {
     l.VramUsed = load.usedMiB;
     if (auto perf = gpuPerf(*app.gpuSys, "amd", card.luid)) l.GPUTemp = static_cast<int64_t>(std::floor(perf->Temp + 0.5));
   } else {
-    // the figures of the card the tuning and ComfyUI are for
-    auto out = runTool(withSmiCard({"nvidia-smi",
-                                    "--query-gpu=name,memory.used,memory.total,driver_version,utilization.gpu,"
-                                    "temperature.gpu,power.draw",
-                                    "--format=csv,noheader,nounits"},
-                                   comfyCard(card)),
-                       std::chrono::seconds(5));
-    if (out.ok()) parseLiveSmi(out.value, l);
-    // every 2 s would fill the log: said once while it lasts
-    bool stuck = out.err.is(platform::errStuck());
-    if (stuck && !s.saidStuck) app.log.printf("gpu: %v", out.err);
-    s.saidStuck = stuck;
+    smiFigures(app, card, s, l);
   }
   auto t = app.gpuSys->cpuTimes();
   if (t.ok && s.prev.ok && s.prev.total != 0 && s.prev.total < t.total)
@@ -80,8 +129,9 @@ Live livePass(App& app, const Card& cardStore, LiveSampler& s) {
   for (auto& [name, running] : states) chatUp = chatUp || (name == "openwebui" && running);
   Endpoints at = app.endpoints();
   if (up(0)) {
-    auto r = ollamaLoaded(at.ollama.base(), std::chrono::seconds(2));
-    if (r.ok()) l.Loaded = std::move(r.value);
+    if (s.askServices)
+      if (auto r = ollamaLoaded(at.ollama.base(), std::chrono::seconds(2)); r.ok()) s.loaded = std::move(r.value);
+    l.Loaded = s.loaded;
     if (s.speed.path.empty()) s.speed.path = app.p.Logs / "ollama.log";
     s.speed.poll(*app.clock);
     l.LLMGen = s.speed.gen;
@@ -89,11 +139,13 @@ Live livePass(App& app, const Card& cardStore, LiveSampler& s) {
     l.LLMActive = s.speed.active;
   }
   if (up(1)) {
-    auto r = comfyQueue(at.comfyui.base(), std::chrono::seconds(2));
-    if (r.ok()) {
-      l.QueueRunning = r.value.running;
-      l.QueuePending = r.value.pending;
-    }
+    if (s.askServices)
+      if (auto r = comfyQueue(at.comfyui.base(), std::chrono::seconds(2)); r.ok()) {
+        s.queueRunning = r.value.running;
+        s.queuePending = r.value.pending;
+      }
+    l.QueueRunning = s.queueRunning;
+    l.QueuePending = s.queuePending;
   }
   l.Jobs = readQueue(app.p.Data, unixNow(*app.clock), chatUp);
   return l;
@@ -102,7 +154,14 @@ Live livePass(App& app, const Card& cardStore, LiveSampler& s) {
 void liveLoop(App& app, Card& card, LiveFeed& feed) {
   liveDetect(*app.gpuSys, card);
   LiveSampler s;
+  uint64_t seen = feed.reads();
+  int unread = 0;
   do {
+    // nobody has looked for five passes: the services' own figures wait (a connection each a pass)
+    uint64_t reads = feed.reads();
+    unread = reads == seen ? unread + 1 : 0;
+    seen = reads;
+    s.askServices = unread <= 5;
     feed.publish(livePass(app, card, s));
     app.post();
   } while (app.pause(std::chrono::seconds(2)));
@@ -110,7 +169,13 @@ void liveLoop(App& app, Card& card, LiveFeed& feed) {
 
 Live LiveFeed::snapshot() const {
   std::lock_guard l(mu_);
+  ++reads_;
   return live_;
+}
+
+size_t LiveFeed::jobs() const {
+  std::lock_guard l(mu_);
+  return live_.Jobs.size();
 }
 
 void LiveFeed::publish(Live l) {

@@ -1,6 +1,9 @@
 #pragma once
 // The live sampler: the 2-second figures shown by tray and panel.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,7 +12,9 @@
 #include "hardware/card.hpp"
 #include "hardware/llmspeed.hpp"
 #include "services/chatfiles.hpp"
+#include "tavro/clock.hpp"
 #include "tavro/platform/gpu.hpp"
+#include "tavro/platform/process.hpp"
 
 namespace tavro {
 
@@ -34,9 +39,14 @@ class LiveFeed {
  public:
   Live snapshot() const;
   void publish(Live l);
+  // The generation jobs of the latest sample, for the tray: not a read of the figures.
+  size_t jobs() const;
+  // How many times the sample was read: the sampler asks the services only while someone does.
+  uint64_t reads() const { return reads_.load(); }
 
  private:
   mutable std::mutex mu_;
+  mutable std::atomic<uint64_t> reads_{0};
   Live live_;
 };
 
@@ -45,6 +55,16 @@ struct LiveSampler {
   platform::CpuTimes prev;
   llmSpeed speed;  // follows data/logs/ollama.log
   bool saidStuck = false;  // the card's tool is stuck, and the log was told
+  // nvidia-smi in its repeat mode, the arguments it was started with, its latest figures and when
+  // they came; a tool that ended is started again once its retry time has come
+  std::unique_ptr<platform::OutputFeed> smi;
+  std::vector<std::string> smiArgs;
+  Live card;
+  Clock::time_point cardAt{}, retryAt{};
+  // Ollama's and ComfyUI's figures are asked for while the sample is read, and kept meanwhile
+  bool askServices = true;
+  std::vector<std::string> loaded;
+  int64_t queueRunning = 0, queuePending = 0;
 };
 // Detects the card once when none is known yet.
 void liveDetect(platform::GpuSystem& sys, Card& card);

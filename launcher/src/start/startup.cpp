@@ -103,7 +103,7 @@ TrayHooks trayHooks(Launcher& l, std::function<Updates*()> updates) {
     gpuPauseState s = l.gamePause.snapshot();
     return s.Paused ? s.App : std::string();
   };
-  h.generationJobs = [&l] { return static_cast<int>(l.live.snapshot().Jobs.size()); };
+  h.generationJobs = [&l] { return static_cast<int>(l.live.jobs()); };
   // the self-update is made after the GUI: until then nothing is pending and the command is refused
   h.pendingUpdate = [&l, updates] {
     Updates* u = updates ? updates() : nullptr;

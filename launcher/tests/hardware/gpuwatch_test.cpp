@@ -228,6 +228,15 @@ TEST(GameDetect, NvidiaCardsThroughTheProcessMonitor) {
   EXPECT_EQ(mem[2].pid, 4200u);
   EXPECT_EQ(mem[2].v, 9216.0 * (1 << 20));
   EXPECT_TRUE(parsePmon("no devices\n", {}).first.empty());
+  // rows led by their time: only the latest interval's count
+  auto timed = parsePmon("#Time      gpu   pid  type  sm  mem  fb  command\n"
+                         "#HH:MM:SS  Idx   #    C/G   %   %    MB  name\n"
+                         "10:00:00   0     4100 G     41  20   5120 game\n"
+                         "10:00:00   0     4300 G     12  2    2048 obs\n"
+                         "10:00:02   0     4100 G     55  20   5120 game\n",
+                         {"0000:01:00.0"});
+  ASSERT_EQ(timed.first.size(), 1u);
+  EXPECT_EQ(timed.first[0].v, 55);
 
   // the watch on an NVIDIA card: fdinfo of that card is replaced by the monitor's figures
   hwtest::FakeTools tools("rtx4090");
@@ -243,7 +252,12 @@ TEST(GameDetect, NvidiaCardsThroughTheProcessMonitor) {
   // blender (45 %) is on the other card: only the card of the studio's python counts
   EXPECT_EQ(name, "Cyberpunk2077.exe");
   EXPECT_DOUBLE_EQ(studioGiB, 9);
-  EXPECT_NE(tools.calls().find("nvidia-smi pmon -c 1 -s um"), std::string::npos);
+  // the monitor runs once in its repeat mode; later passes read what it printed meanwhile
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(c.value.game().first, "Cyberpunk2077.exe");
+  std::string calls = tools.calls();
+  size_t runs = 0;
+  for (size_t at = 0; (at = calls.find("nvidia-smi pmon", at)) != std::string::npos; ++at) ++runs;
+  EXPECT_EQ(runs, 1u) << calls;
 
   // the launcher's own process id is what it is given, never the test's: here obs is the studio
   auto own = newGPUCounters(m, 4300);

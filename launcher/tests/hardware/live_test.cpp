@@ -1,8 +1,14 @@
 #include "hardware/live.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "hardware/hardware.hpp"
+#include "support/ports.hpp"
 #include "support/faketools.hpp"
 #include "support/rig.hpp"
 #include "tavro/clock.hpp"
@@ -90,6 +96,24 @@ TEST(Live, WithTwoNvidiaCardsTheFiguresAreOfTheTunedOne) {
   EXPECT_NE(tools.calls().find("power.draw --format=csv,noheader,nounits -i 1"), std::string::npos) << tools.calls();
 }
 
+// The card's tool runs once in its repeat mode: a pass reads the rows it printed meanwhile and
+// starts no process of its own.
+TEST(Live, TheCardsToolRunsOnceForEveryPass) {
+  hwtest::Rig r;
+  hwtest::FakeTools tools("rtx4090");
+  r.states(false, false, false);
+  LiveSampler s;
+  for (int i = 0; i < 6; ++i) {
+    Live l = livePass(*r.app, r.gpu, s);
+    EXPECT_EQ(l.GPU, "GeForce RTX 4090") << "pass " << i;
+    EXPECT_EQ(l.GPUUtil, 37);
+  }
+  std::string calls = tools.calls();
+  size_t runs = 0;
+  for (size_t at = 0; (at = calls.find("nvidia-smi ", at)) != std::string::npos; ++at) ++runs;
+  EXPECT_EQ(runs, 1u) << calls;
+}
+
 TEST(Live, AmdCardFromTheSystem) {
   hwtest::Rig r;
   hwtest::FakeTools tools("");
@@ -126,4 +150,45 @@ TEST(Live, LoopPublishesEachPassAndDetectsOnce) {
   EXPECT_EQ(feed.snapshot().GPU, "GeForce RTX 4090");
   EXPECT_EQ(clock.slept(), seconds(4));
   EXPECT_EQ(passes, 2);
+}
+
+// Ollama is asked for its loaded models while someone reads the sample, not at every pass of an
+// idle studio; the tray's count of generation jobs is no such read.
+TEST(Live, OllamaIsAskedOnlyWhileTheFiguresAreRead) {
+  hwtest::Rig r;
+  hwtest::FakeTools tools("");
+  FakeClock clock;
+  r.app->clock = &clock;
+  int port = fakes::claimPorts(1);
+  ASSERT_NE(port, 0);
+  int ls = fakes::listenLoopback(port, 64);
+  ASSERT_GE(ls, 0);
+  std::atomic<int> asked{0};
+  std::thread server([&] {
+    for (int c; (c = ::accept(ls, nullptr, nullptr)) >= 0; ::close(c)) ++asked;  // no answer: an error at once
+  });
+  Endpoints at = r.app->endpoints();
+  at.ollama.port = port;
+  r.app->setEndpoints(at);
+  LiveFeed feed;
+  int passes = 0;
+  std::vector<int> askedAt;
+  r.states([&] {
+    askedAt.push_back(asked.load());
+    ++passes;
+    if (passes <= 3 || passes == 12) feed.snapshot();  // read, then left alone
+    else feed.jobs();
+    if (passes == 20) r.app->quitting = true;
+    return ServiceStates{{"ollama", true}, {"comfyui", false}, {"openwebui", false}};
+  });
+  liveLoop(*r.app, r.gpu, feed);
+  ::shutdown(ls, SHUT_RDWR);
+  ::close(ls);
+  server.join();
+  ASSERT_EQ(askedAt.size(), 20u);
+  // asked at each pass while read and five after; then not until the next read
+  EXPECT_GT(askedAt[9], askedAt[8]);   // the fifth pass after the last read still asks
+  EXPECT_EQ(askedAt[12], askedAt[9]);  // then none
+  EXPECT_GT(askedAt[13], askedAt[12]);  // read again: asked again
+  EXPECT_EQ(asked.load(), askedAt[18]);
 }

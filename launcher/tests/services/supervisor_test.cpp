@@ -9,6 +9,7 @@
 #include "services/cmdlines.hpp"
 #include "services/service.hpp"
 #include "start/start.hpp"
+#include "support/ports.hpp"
 #include "support/studio.hpp"
 #include "tavro/platform/local_socket.hpp"
 #include "tavro/platform/spawner.hpp"
@@ -29,15 +30,8 @@ struct Responder {
   std::thread th;
   std::atomic<bool> stop{false};
   Responder(int port, int status) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(fd, 16);
+    fd = fakes::listenLoopback(port);
+    EXPECT_GE(fd, 0);
     th = std::thread([this, status] {
       while (!stop) {
         int c = ::accept(fd, nullptr, nullptr);

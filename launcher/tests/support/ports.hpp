@@ -2,6 +2,8 @@
 // The test kit's free ports, without GoogleTest, so that helper programs started by
 // other test suites (the panel probe) take their ports the same way.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -53,6 +55,22 @@ inline int claimPorts(int n) {
     ::close(fd);
   }
   return 0;
+}
+
+// A socket listening on 127.0.0.1:port, or -1 when the port cannot be had.
+inline int listenLoopback(int port, int backlog = 16) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace fakes

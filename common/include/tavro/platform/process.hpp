@@ -2,6 +2,7 @@
 // Outside programs run without a shell, from an argument vector, with a time-out.
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,26 @@ Result<int> startDetached(const std::vector<std::string>& argv, const std::strin
 bool waitForExit(int pid, std::chrono::milliseconds d);
 // Asks the process to end (SIGTERM), then kills it (SIGKILL) when it is still there after grace.
 void endProcess(int pid, std::chrono::milliseconds grace);
+
+// A program that goes on printing at its own pace (a tool's repeat mode). Its output waits in a
+// pipe that no thread of ours sleeps on; the caller takes what came when it passes by, so the
+// tool costs this process no wake-up between those reads. It runs under the spawner's keeper:
+// it ends with this object and with this process, however that ends.
+class OutputFeed {
+ public:
+  virtual ~OutputFeed() = default;
+  // The whole lines printed since the last call, "" when none; a line still being written waits
+  // for its end. Once the program has ended, the rest as it is.
+  virtual std::string take() = 0;
+  // True once the program has closed its output (it ended, or is ending).
+  virtual bool ended() const = 0;
+  // Waits up to d for output or the end (a tool's first rows after its start); true when either came.
+  virtual bool await(std::chrono::milliseconds d) = 0;
+};
+
+// Starts argv[0] (looked up on PATH when it has no "/") with our environment; its standard output
+// and error go to the feed, and it reads nothing.
+Result<std::unique_ptr<OutputFeed>> startFeed(const std::vector<std::string>& argv);
 
 // The current environment as a map.
 std::map<std::string, std::string> environ();

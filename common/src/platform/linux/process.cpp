@@ -18,6 +18,7 @@
 #include "tavro/fmt.hpp"
 #include "tavro/platform/crash.hpp"
 #include "tavro/platform/spawner.hpp"
+#include "tavro/strings.hpp"
 
 extern char** environ;
 
@@ -274,6 +275,90 @@ void endProcess(int pid, std::chrono::milliseconds grace) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(grace.count())) <= 0) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
   ::close(fd);
+}
+
+namespace {
+
+// The program's path: as given when it names a folder, else the first match on PATH.
+std::string onPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = ::getenv("PATH");
+  for (auto& dir : split(path ? path : "", ':')) {
+    std::string full = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+  }
+  return "";
+}
+
+class PipeFeed final : public OutputFeed {
+ public:
+  PipeFeed(int fd, std::shared_ptr<Child> child) : fd_(fd), child_(std::move(child)) {}
+  ~PipeFeed() override {
+    child_->killTree();
+    ::close(fd_);
+    child_->wait();
+  }
+  std::string take() override {
+    char buf[8192];
+    while (!ended_) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        pending_.append(buf, static_cast<size_t>(n));
+        // a caller that has not come by for long wants the latest lines, not all of them
+        if (pending_.size() > kKeep) pending_.erase(0, pending_.size() - kKeep);
+      } else if (n == 0) {
+        ended_ = true;
+      } else if (errno != EINTR) {
+        break;  // nothing more for now
+      }
+    }
+    size_t end = ended_ ? pending_.size() : pending_.rfind('\n');
+    if (end == std::string::npos) return "";
+    if (!ended_) ++end;
+    std::string out = pending_.substr(0, end);
+    pending_.erase(0, end);
+    return out;
+  }
+  bool ended() const override { return ended_; }
+  bool await(std::chrono::milliseconds d) override {
+    if (ended_ || pending_.find('\n') != std::string::npos) return true;
+    pollfd p{fd_, POLLIN, 0};
+    int rc;
+    do rc = ::poll(&p, 1, static_cast<int>(d.count()));
+    while (rc < 0 && errno == EINTR);  // a signal's interruption is no answer
+    return rc > 0;
+  }
+
+ private:
+  static constexpr size_t kKeep = 256 << 10;
+  const int fd_;
+  std::shared_ptr<Child> child_;
+  std::string pending_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<OutputFeed>> startFeed(const std::vector<std::string>& argv) {
+  if (argv.empty()) return {nullptr, Error::make("run: empty command")};
+  std::string program = onPath(argv[0]);
+  if (program.empty()) return {nullptr, errorf("run %s: %s", argv[0], std::strerror(ENOENT))};
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {nullptr, errorf("run %s: %s", argv[0], std::strerror(errno))};
+  SpawnSpec spec;
+  spec.program = program;
+  spec.args.assign(argv.begin() + 1, argv.end());
+  for (char** e = ::environ; e && *e; ++e) spec.env.emplace_back(*e);
+  spec.outFd = fds[1];
+  auto child = spawnChild(spec);
+  ::close(fds[1]);
+  if (!child.ok()) {
+    ::close(fds[0]);
+    return {nullptr, child.err};
+  }
+  // read only when the caller comes by: never blocks it
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  return {std::make_unique<PipeFeed>(fds[0], std::move(child.value)), {}};
 }
 
 }  // namespace tavro::platform
