@@ -234,9 +234,9 @@ TEST(LauncherDescriptors, AreCloseOnExecAndNoStartedProgramHoldsMoreThanItsStrea
 
   EXPECT_EQ(inheritable(launcher), std::set<std::string>{});
 
-  // a program run for its output: the card sampler's nvidia-smi, every 2 s
+  // a program run for its output: the card sampler's nvidia-smi, which stays running and writes a row
+  // every 2 s (the fake notes the descriptors it was started with)
   fs::path smi = u.st.dir.path / "smi-fds";
-  fs::remove(smi);
   ASSERT_TRUE(waitFor([&] { return fs::exists(smi); }, 10s));
   EXPECT_EQ(descriptorsOf(smi), "0 1 2 ");
   // the services, started again

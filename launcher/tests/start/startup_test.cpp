@@ -343,9 +343,11 @@ TEST(Demo, ReachesRunningOfflineWithNoGameOnTheCard) {
   ASSERT_TRUE(reached()) << get(log) << "\n--- demo.out:\n" << get(root / "demo.out");
   EXPECT_NE(get(root / "demo.out").find("panel: http://127.0.0.1:" + std::to_string(base) + " "), std::string::npos)
       << get(root / "demo.out");
-  // a game is taken for one after three passes of the watch: let it look that often
-  EXPECT_TRUE(waitFor([&] { return countOf(get(root / "card.log"), "nvidia-smi pmon") >= 4; }, 30s))
+  // a game is taken for one after three passes of the watch: let it look that often (its process
+  // monitor stays running, one pass every 2 s)
+  EXPECT_TRUE(waitFor([&] { return countOf(get(root / "card.log"), "nvidia-smi pmon") >= 1; }, 30s))
       << get(root / "card.log");
+  std::this_thread::sleep_for(9s);
   std::string text = get(log);
   EXPECT_EQ(text.find("gpu pause: "), std::string::npos) << text;
   // the catalogs' files came from the stand-in hub
