@@ -153,6 +153,7 @@ TEST(Release, AVersionIsAnOptionalVThenNumbersSeparatedByDots) {
 // A member of the wrong kind is named, the first in the order version, url, sha256,
 // notes, size; null stands for a member not given, and the changes never fail the document.
 TEST(Release, AMemberOfTheWrongKindIsNamed) {
+  hwtest::english(false);  // the texts below are the Russian ones, whatever ran before in this process
   struct Case {
     const char* doc;
     std::string err;
