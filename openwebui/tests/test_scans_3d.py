@@ -803,10 +803,13 @@ def _tiles(faces_each):
      (60, 40, 14), 12.0 + 2.304, 1),                         # a plate with a boss sunk 1 mm, two bodies
     (lambda: trimesh.util.concatenate([trimesh.creation.cylinder(radius=10, height=20, sections=64),
                                        _block((20, 5, 2), (30, 0, -9))]), (50, 20, 20), None, 2),  # a key beside
+    (lambda: trimesh.util.concatenate([_block((100, 60, 40)), _block((6, 6, 6), (60, 0, -17))]), (113, 60, 40),
+     240.216, 2),  # a 6 mm block beside a large part: under 1% of its surface, still a part
     (_with_cavity, (20, 20, 20), 7.0, 1),
     (lambda: _tiles(12), (76.2, 25.4, 6.35), 12.29, 1),
     (lambda: _tiles(192), (76.2, 25.4, 6.35), 12.29, 1),
-], ids=["block", "wedge", "plate-and-boss", "key-beside-cylinder", "box-cavity", "tiles", "fine-tiles"])
+], ids=["block", "wedge", "plate-and-boss", "key-beside-cylinder", "block-beside-part", "box-cavity", "tiles",
+        "fine-tiles"])
 def test_an_exact_model_keeps_every_piece_whatever_its_triangles(tool, make, size, ml, pieces):
     model = make()
     out = tool._prepare_scan(_stl(model), "part.stl")  # the default road: the model picks its smoothing
@@ -827,6 +830,19 @@ def test_a_piece_dropped_from_a_scan_is_counted(tool):
                              "scan.stl", smooth=0)
     assert out["scan"]["removed_fragments"] == 1
     assert out["volume_ml"] == pytest.approx(8.0, abs=0.05)
+
+
+@pytest.mark.parametrize("side, told", [(3, "3 mm across"), (0.5, None)])
+def test_a_small_piece_dropped_from_a_scan_is_named_unless_it_is_dust(tool, side, told):
+    # under a tenth of the object's surface and 5% of its length: dust by the rule, but 3 mm of it is worth a word
+    part = _block((100, 60, 40))
+    speck = trimesh.creation.icosphere(subdivisions=3, radius=side / 2).apply_translation([60, 0, -15])
+    out = tool._prepare_scan(_stl(trimesh.util.concatenate([part, speck])), "part.stl")
+    assert out["scan"]["removed_fragments"] == 1 and out["volume_ml"] == pytest.approx(240, abs=0.01)
+    if told:
+        assert "dropped 1 loose piece" in out["scan"]["removed"] and told in out["scan"]["removed"]
+    else:
+        assert "removed" not in out["scan"]
 
 
 def _statue(cells=60, holes=0):

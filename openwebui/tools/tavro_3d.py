@@ -4178,6 +4178,16 @@ def _face_shells(mesh):
     return int(count), labels
 
 
+def _shell_sides(mesh, labels, count):
+    """The longest side of each shell's box, from the shells' labels."""
+    tri = np.asarray(mesh.triangles, dtype=np.float64)
+    lo = np.full((count, 3), np.inf)
+    hi = np.full((count, 3), -np.inf)
+    np.minimum.at(lo, labels, tri.min(axis=1))
+    np.maximum.at(hi, labels, tri.max(axis=1))
+    return (hi - lo).max(axis=1)
+
+
 def _orient_shells(mesh):
     """The mesh with every shell wound as the solid it bounds: outward, except a hollow sealed inside
     material, whose wall faces into the hollow (trimesh's multibody repair turns it outward, which a slicer
@@ -4491,18 +4501,50 @@ def _file_figures(stl):
             "volume_ml": round(abs(float(m.volume)) / 1000.0, 2) if closed else None}
 
 
+_SPECK_SIDE = 0.05  # nor this share of the longest piece's length: a staff, a limb, a block beside the figure
+_COARSE = 4.0  # triangles this many times the figure's on average: a block made of few faces, not decoder grain
+_COARSE_SIDE = 0.01  # such a block says nothing by its triangles, and stays from this share of the length up
+_NEGLIGIBLE_MM = 1.0  # dropped pieces all under this across at the print's height go unmentioned
+
+
 def _print_pieces(mesh):
-    """The pieces that stay (specks dropped, detached weapons and limbs kept) and how many went. Pieces are
-    labelled over the face adjacency first, so a mesh full of specks never becomes thousands of meshes."""
+    """The pieces that stay, whether each is coarse (made of far larger triangles than the largest piece's), and
+    the pieces that went (specks: few triangles and small). Triangles measure a piece only at the decoder's own
+    resolution, so a piece also stays when it is long against the longest piece, or coarse and not tiny. Pieces
+    are labelled over the face adjacency first, so a mesh full of specks never becomes thousands of meshes."""
     count, labels = _face_shells(mesh)
     if count <= 1:
-        return [mesh], 0
+        return [mesh], [False], []
     sizes = np.bincount(labels, minlength=count)
-    keep = np.flatnonzero(sizes >= _KEEP_PIECE_SHARE * sizes.max())
     order = np.argsort(labels, kind="stable")
     starts = np.concatenate([[0], np.cumsum(sizes)])
-    kept = [mesh.submesh([order[starts[c]: starts[c + 1]]], append=True) for c in keep]
-    return kept, int(count - len(keep))
+    faces_of = [order[starts[c]: starts[c + 1]] for c in range(count)]
+    side = _shell_sides(mesh, labels, count)
+    grain = np.bincount(labels, weights=mesh.area_faces, minlength=count) / np.maximum(sizes, 1)
+    largest = int(np.argmax(sizes))
+    coarse = grain >= _COARSE * max(float(grain[largest]), _TINY)
+    long_side = max(float(side.max()), _TINY)
+    keep = ((sizes >= _KEEP_PIECE_SHARE * sizes.max()) | (side >= _SPECK_SIDE * long_side)
+            | (coarse & (side >= _COARSE_SIDE * long_side)))
+    kept = [mesh.submesh([faces_of[c]], append=True) for c in np.flatnonzero(keep)]
+    return kept, [bool(coarse[c]) for c in np.flatnonzero(keep)], [float(side[c]) for c in np.flatnonzero(~keep)]
+
+
+def _dropped_text(widths_mm, rule):
+    """What a cleanup dropped (English, for the chat model), given the pieces' widths in millimetres and the rule
+    they fell under; "" when every one is under a millimetre across."""
+    if not widths_mm or max(widths_mm) < _NEGLIGIBLE_MM:
+        return ""
+    n = len(widths_mm)
+    return "The cleanup dropped %d loose piece%s, each under %s: the largest %s mm across." % (
+        n, "" if n == 1 else "s", rule, _num(round(max(widths_mm), 1)))
+
+
+def _print_scale(kept, height_mm):
+    """Millimetres per unit of a Y-up figure made of these pieces at the print's height."""
+    lo = np.min([p.bounds[0] for p in kept], axis=0)
+    hi = np.max([p.bounds[1] for p in kept], axis=0)
+    return float(height_mm) / max(float(hi[1] - lo[1]), _TINY)
 
 
 def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False):
@@ -4512,20 +4554,29 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False
     import trimesh
 
     loaded = _load_mesh(glb)
-    kept, removed = _print_pieces(loaded)
+    kept, coarse, gone = _print_pieces(loaded)
+    removed = len(gone)
+    dropped = _dropped_text([w * _print_scale(kept, height_mm) for w in gone],
+                            "%d%% of the figure's triangles and length" % round(100 * _KEEP_PIECE_SHARE))
     total = sum(len(p.faces) for p in kept)
     if max_faces and total > int(max_faces):
         kept = [_decimated(p, max(_MIN_PIECE_FACES, len(p.faces) * int(max_faces) // total)) for p in kept]
     outcomes = [_repaired_piece(p) for p in kept]
-    repaired = [r for r, _ in outcomes if r is not None]
     hows = [how for _, how in outcomes]
-    if repaired:
-        removed += len(kept) - len(repaired)  # a piece the repair emptied (an open sheet) is gone from the file too
-        mesh = trimesh.util.concatenate(repaired) if len(repaired) > 1 else repaired[0].copy()
-        told = _repair_text(hows, [len(p.faces) for p in kept])
+    if any(r is not None for r, _ in outcomes):
+        removed += sum(1 for r, _ in outcomes if r is None)  # a piece the repair emptied (an open sheet) is gone too
+        # a block of a few large faces has no decoder grain to take off: smoothing would melt it into a blob
+        fine = [r for (r, _), c in zip(outcomes, coarse) if r is not None and not c]
+        blocks = [r.copy() for (r, _), c in zip(outcomes, coarse) if r is not None and c]
+        mesh = trimesh.util.concatenate(fine) if len(fine) > 1 else fine[0].copy() if fine else None
+        if mesh is not None:
+            _taubin(mesh)
+        parts = ([mesh] if mesh is not None else []) + blocks
+        mesh = trimesh.util.concatenate(parts) if len(parts) > 1 else parts[0]
+        told = " ".join(t for t in (dropped, _repair_text(hows, [len(p.faces) for p in kept])) if t)
     else:
         mesh, removed, told = loaded.copy(), 0, ""  # nothing closed: the mesh goes out whole, as it came
-    _taubin(mesh)
+        _taubin(mesh)
     mesh = _orient_shells(mesh)
 
     preview_glb = _grey_glb(_decimated(mesh, preview_faces))
@@ -10598,19 +10649,27 @@ def _sealed_inside(mesh, labels, small, big):
     return inside
 
 
+_DUST_SIDE = 0.05  # a piece this share of the longest piece's length is part of the object, whatever its surface
+_DUST_MM = 2.0  # and one under this along every side is dust, whatever its share: below what a phone scan resolves
+
+
 def _keep_object(mesh):
-    """The largest piece by area, every piece of at least a tenth of it and every closed piece sealed inside
-    one of those; and how many went."""
+    """The largest piece by area, every piece of at least a tenth of it, every piece long against the longest one
+    (a block of a CAD export, a part beside the object: its surface says little) and every closed piece sealed
+    inside one of those; how many went, and the text that names them when they were more than dust."""
     count, labels = _face_shells(mesh)
     if count <= 1:
-        return mesh, 0
+        return mesh, 0, ""
     area = np.bincount(labels, weights=mesh.area_faces, minlength=count)
-    big = area >= 0.1 * area.max()
+    side = _shell_sides(mesh, labels, count)
+    big = (area >= 0.1 * area.max()) | ((side >= _DUST_SIDE * side.max()) & (side >= _DUST_MM))
     small = [int(c) for c in np.argsort(-area, kind="stable") if not big[c]]
     keep = np.concatenate([np.flatnonzero(big), np.asarray(_sealed_inside(mesh, labels, small,
                                                                           np.flatnonzero(big)), dtype=np.int64)])
     kept = mesh.submesh([np.flatnonzero(np.isin(labels, keep))], append=True)
-    return kept, int(count - len(keep))
+    gone = [float(side[c]) for c in range(count) if c not in set(keep.tolist())]
+    return kept, int(count - len(keep)), _dropped_text(gone, "a tenth of the object's surface and %d%% of its "
+                                                             "length" % round(100 * _DUST_SIDE))
 
 
 _REPAIR_MIN_FACES = 20  # an open piece smaller than this is scan dust, never worth a repair
@@ -11100,7 +11159,7 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         mesh.merge_vertices(digits_vertex=6)
         if len(mesh.faces) == 0:
             raise ValueError("nothing was left of the scan after the cleanup")
-    mesh, dropped = _keep_object(mesh)
+    mesh, dropped, named = _keep_object(mesh)
     # measured on what will be printed: dust around the object or the table under it would count otherwise
     factor = _known_factor(mesh.vertices, size, known_axis) if size > 0 else None
     if factor:
@@ -11114,6 +11173,8 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         mesh = _cap_bottom(mesh, cut)
     solid, unrepaired = _closed_manifold(mesh, min(int(max_faces or SCAN_MAX_FACES), SCAN_MAX_FACES))
     read_as["removed_fragments"] = dropped + unrepaired
+    if named:
+        read_as["removed"] = named
     mesh = _to_mesh(solid)
     level = smooth if isinstance(smooth, int) and not isinstance(smooth, bool) and smooth in SCAN_SMOOTH else None
     if level is None:
@@ -11225,7 +11286,7 @@ _SCAN_NOTE = (
     "The 3D preview and the STL and GLB buttons are already attached to the answer: do not write links. Say the real "
     "size (size_mm) and how the scan was read (read_as: format, units, up axis, table, smoothing); when the size looks wrong "
     "for the object, ask and call scan_to_print again with units or known_size_mm. Mention what was cleaned (the "
-    "table, removed_fragments) and, with symmetry, which half was kept (or symmetry.result when nothing was completed). Give the print advice from print_advice in "
+    "table, removed_fragments, and read_as.removed when given) and, with symmetry, which half was kept (or symmetry.result when nothing was completed). Give the print advice from print_advice in "
     "2 or 3 lines. To recreate or change the part offer design_part, which can start from the scan (\"scan\" or "
     "\"section\" nodes) and its sections. split_model and open_in_slicer work on this STL."
 )

@@ -181,6 +181,16 @@ def _face_shells(mesh):
     return int(count), labels
 
 
+def _shell_sides(mesh, labels, count):
+    """The longest side of each shell's box, from the shells' labels."""
+    tri = np.asarray(mesh.triangles, dtype=np.float64)
+    lo = np.full((count, 3), np.inf)
+    hi = np.full((count, 3), -np.inf)
+    np.minimum.at(lo, labels, tri.min(axis=1))
+    np.maximum.at(hi, labels, tri.max(axis=1))
+    return (hi - lo).max(axis=1)
+
+
 def _orient_shells(mesh):
     """The mesh with every shell wound as the solid it bounds: outward, except a hollow sealed inside
     material, whose wall faces into the hollow (trimesh's multibody repair turns it outward, which a slicer
