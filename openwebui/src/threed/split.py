@@ -592,9 +592,10 @@ def _piece_supports(ov, points, made, skipped, built):
             "left_to_slicer": int(skipped) + int(ov.get("beyond_limit", 0)) if built else 0}
 
 
-def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None):
+def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None, on_bed=False):
     """A final piece turned by its pose, its long side along the bed's, centred, on z = 0, with its supports.
-    bare: the piece's mesh without its pin holes, where the overhangs are looked for."""
+    bare: the piece's mesh without its pin holes, where the overhangs are looked for. on_bed: no column whose foot
+    would stand past the usable bed round the centred piece (those spots are the slicer's)."""
     import trimesh
 
     R = _rot_z(-pose["angle"]) @ pose["R"]
@@ -612,7 +613,12 @@ def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None):
     points = _support_points(looked, ov, rules)
     column, made, skipped = (None, 0, 0)
     if build_supports and len(points):
-        column, made, skipped = _support_columns(laid, points, rules)
+        held = points
+        if on_bed:
+            room = np.asarray(rules["bed"], dtype=np.float64) / 2.0 - rules["foot_r"]
+            held = points[np.all(np.abs(points[:, :2]) <= room, axis=1)]
+        column, made, skipped = _support_columns(laid, held, rules) if len(held) else (None, 0, 0)
+        skipped += len(points) - len(held)
     if column is not None:
         whole = _to_mesh(_union([_to_solid(laid), column]))
     else:
@@ -643,7 +649,12 @@ def _laid_to_fit(piece, mesh, bare, rules, build, last):
             return (pose, lay, True), None
         widened = widened or (pose, lay)
     if last:
-        if widened is None:
+        if widened is not None:
+            # it fits, but not with every column: cut no more, and leave the columns that would stand off the bed
+            held = _lay_piece(piece, mesh, widened[0], rules, build, bare, on_bed=True)
+            if _laid_fits(held["whole"], rules):
+                return (widened[0], held, True), None
+        else:
             widened = (poses[0], _lay_piece(piece, mesh, poses[0], rules, build, bare))
         return widened + (False,), None
     if widened is None:
@@ -713,7 +724,9 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
         m = _to_mesh(piece["solid"])
         bare = _to_mesh(_plain(piece)) if piece.get("plain") is not None and piece["plain"] is not piece["solid"] \
             else m
-        laid, normal = _laid_to_fit(piece, m, bare, rules, build, len(final) + len(queue) >= _OTHER_PIECES)
+        # no cut was asked for: a piece too large is laid out whole, and the answer says so
+        last = mode == "none" or len(final) + len(queue) >= _OTHER_PIECES
+        laid, normal = _laid_to_fit(piece, m, bare, rules, build, last)
         if laid is not None:
             final.append((piece, m) + laid)
             continue
@@ -873,7 +886,7 @@ def _split_note(result, pieces, plates, built, pins, tried=None):
     tried = built if tried is None else tried
     if built and left:
         bits.append("Supports are built into the files, snap them off after printing; %d support points got no column "
-                    "(no room for one, a column there would run through the model, or past the 800 a part may have): keep the slicer's supports on for those spots (supports.slicer_settings)." % left)
+                    "(no room for one, a column there would run through the model or stand off the bed, or past the 800 a part may have): keep the slicer's supports on for those spots (supports.slicer_settings)." % left)
     elif built:
         bits.append("Supports are built into the files: snap them off after printing and switch the slicer's "
                     "supports off.")
@@ -931,7 +944,10 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
     plate_count = 1 if one else len(plates)
     too_big = [k for k, p in enumerate(pieces, 1) if not p["fits"]]
     done = _L("Готово: %d частей на %d столах", "Done: %d parts on %d plates") % (len(pieces), plate_count)
-    if too_big:
+    uncut = mode == "none" and bool(too_big)  # too large, and no cut asked for
+    if uncut:
+        done += _L(", не помещается в принтер: резать не просили", ", does not fit the printer: no cut was asked for")
+    elif too_big:
         done += _L(", не удалось уместить в принтер: %d (части %s)", ", %d could not be fitted to the printer (parts %s)") % (
             len(too_big), ", ".join(map(str, too_big)))
     await c.emit.status(done + _unsaved_text(unsaved), True)
@@ -962,11 +978,19 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
         result["parts_asked"] = asked
         result["note"] = (_count_note(asked, len(pieces), split["size_mm"], split["rules"], name, not too_big,
                                       split.get("planned")) + result["note"])
-    if too_big:
+    build_text = "×".join(_num(x) for x in printer.get("build") or [])
+    if uncut:
+        result["not_fitting"] = too_big
+        result["note"] = ("The model (%s mm) does not fit the printer %s (%s mm) whole, and mode \"none\" makes no cut: "
+                          "say so plainly first, then offer split_model with mode \"fit\", which cuts it into parts "
+                          "that fit, or resize_model to a smaller height, or another printer. " % (
+                              "×".join(_num(split["size_mm"][k]) for k in ("width", "depth", "height")), name,
+                              build_text) + result["note"])
+    elif too_big:
         result["not_fitting"] = too_big
         result["note"] = ("Parts %s are still larger than the printer %s (%s mm) and cannot be printed on it as they "
                           "are: say so first, then offer resize_model to a smaller height or another printer. " % (
-                              ", ".join(map(str, too_big)), name, "×".join(_num(x) for x in printer.get("build") or []))
+                              ", ".join(map(str, too_big)), name, build_text)
                           + result["note"])
     _unsaved(result, unsaved)
     largest = {k: max(p["size_mm"][k] for p in pieces) for k in ("width", "depth", "height")}
