@@ -943,3 +943,17 @@ async def test_cut_in_more_parts_than_the_limit_says_the_count_asked(t, tmp_path
     _, r = await c.tool.split_model(mode="fit", parts=parts, supports="none", **c.kw())
     assert len(r["parts"]) == made and r["parts_asked"] == 40
     assert r["note"].startswith("40 parts were asked for and 16 were made:") and "at most 16" in r["note"]
+
+
+@pytest.mark.parametrize("printer, supports", [(FDM, "add"), (RESIN, "auto")])
+async def test_an_overhang_just_over_the_bed_is_left_to_the_slicer_and_said(t, tmp_path, printer, supports):
+    # a slab 0.3 mm over the bed on a small leg: no column fits under it, nor the slicer's supports
+    model = joined(t, box((4, 4, 1.3), (0, 0, 0.65)), box((30, 30, 5), (0, 0, 2.8)))
+    c = _call(t, tmp_path, model)
+    c.tool.valves.printers_json = json.dumps({"default": printer["id"], "printers": [printer]})
+    _, r = await c.tool.split_model(mode="none", supports=supports, **c.kw())
+    (part,) = r["parts"]
+    low = part["supports"]["near_bed"]
+    assert low["spots"] == 1 and low["gap_mm"] == pytest.approx(0.3) and "left to the slicer" in low["note"]
+    assert part["supports"]["columns"] == 0 and r["supports"]["near_bed"]["spots"] == 1
+    assert "too low for any support, and are left to the slicer (supports.near_bed)" in r["note"]

@@ -80,6 +80,37 @@ def test_a_downward_face_in_the_first_half_millimetre_belongs_to_the_bed(t, lift
     assert ov["score"] == pytest.approx(ov["area"] + 25 * len(ov["islands"]))
 
 
+def _slab_on_a_leg(t, lift):
+    leg = box((4, 4, lift + 1), (0, 0, (lift + 1) / 2))
+    return joined(t, leg, box((30, 30, 5), (0, 0, lift + 2.5)))
+
+
+def _rounded_foot(t):
+    # a ball standing on the bed, as a smoothed figure's foot: its underside curves down to the bed itself
+    return fine(trimesh.creation.icosphere(subdivisions=3, radius=10).apply_translation((0, 0, 10)), 1)
+
+
+@pytest.mark.parametrize("printer", [FDM, RESIN])
+@pytest.mark.parametrize("make, gap", [
+    (lambda t: _slab_on_a_leg(t, 0.3), 0.3),  # one or two first layers of air: no column, no slicer support
+    (lambda t: _slab_on_a_leg(t, 0.45), 0.45),
+    (lambda t: _slab_on_a_leg(t, 0.05), None),  # the first layer's own slice takes it: on the bed
+    (lambda t: _slab_on_a_leg(t, 0.8), None),  # high enough to be an overhang like any other
+    (_rounded_foot, None),
+    (lambda t: fine(box((20, 20, 20), (0, 0, 10))), None),
+], ids=["0.3", "0.45", "0.05", "0.8", "ball", "box"])
+def test_an_overhang_just_over_the_bed_is_named_as_left_to_the_slicer(t, printer, make, gap):
+    s = t._support_summary(make(t).export(file_type="stl"), printer)
+    if gap is None:
+        assert "near_bed" not in s
+        return
+    low = s["near_bed"]
+    assert low["spots"] == 1 and low["gap_mm"] == pytest.approx(gap, abs=0.01)
+    assert low["overhang_cm2"] == pytest.approx((900 - 16) / 100, abs=0.1)
+    assert "too low for any support" in low["note"] and "left to the slicer" in low["note"]
+    assert s["needed"] is False and s["slicer_settings"] == ""  # nothing a support could do there
+
+
 def test_a_box_on_its_base_needs_no_supports(t):
     s = t._support_summary(fine(box((20, 20, 20), (0, 0, 10))).export(file_type="stl"), FDM)
     assert s == {"needed": False, "points": 0, "islands": 0, "overhang_cm2": 0.0, "where": [],

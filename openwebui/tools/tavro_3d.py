@@ -4747,6 +4747,9 @@ import numpy as np
 
 _DEFAULT_BUILD = (256.0, 256.0, 256.0)
 _BED_BAND = 0.5  # the first half millimetre above the bed belongs to the bed
+# what hangs less than this over the bed is cut by the first layer's own slice (at the middle of a 0.2 mm layer):
+# it stands on the bed; what hangs higher within the band is clear of it by a layer or two of air
+_ON_BED = 0.1
 _ISLAND_DIP = 0.15
 _MAX_CONTACTS = 800
 _SEGMENTS = 12
@@ -4861,7 +4864,8 @@ def _keep_apart(points, distance, fixed=0):
 
 
 def _overhangs(mesh, rules):
-    """The overhang record of a mesh standing as it will print: "mask", "area", "islands", "score"."""
+    """The overhang record of a mesh standing as it will print: "mask", "area", "islands", "score", and what
+    _near_bed looks at: "low" (downward faces reaching into the bed's band) and "low_tips"."""
     v = np.asarray(mesh.vertices, dtype=np.float64)
     if len(mesh.faces) == 0:
         return {"mask": np.zeros(0, dtype=bool), "area": 0.0, "islands": np.zeros((0, 3)), "score": 0.0}
@@ -4870,30 +4874,79 @@ def _overhangs(mesh, rules):
     centres = np.asarray(mesh.triangles_center)
     # a sealed hollow's wall is none: a column built in there could never come out
     hollow = _hollow_faces(mesh)
-    mask = (normals[:, 2] < -rules["cos"]) & (centres[:, 2] > z0 + _BED_BAND) & ~hollow
+    down = (normals[:, 2] < -rules["cos"]) & ~hollow
+    mask = down & (centres[:, 2] > z0 + _BED_BAND)
     area = float(np.asarray(mesh.area_faces)[mask].sum())
+    low = down & (np.asarray(mesh.triangles)[:, :, 2].min(axis=1) <= z0 + _BED_BAND)  # what _near_bed looks at
 
     edges = np.asarray(mesh.edges_unique)
     islands = np.zeros((0, 3))
+    low_tips = np.zeros(0, dtype=np.int64)
     if len(edges):
         a, b = edges[:, 0], edges[:, 1]
         n = len(v)
-        low = np.full(n, np.inf)
-        np.minimum.at(low, a, v[b, 2])
-        np.minimum.at(low, b, v[a, 2])
+        lowest = np.full(n, np.inf)
+        np.minimum.at(lowest, a, v[b, 2])
+        np.minimum.at(lowest, b, v[a, 2])
         count = np.bincount(a, minlength=n) + np.bincount(b, minlength=n)
         total = np.bincount(a, weights=v[b, 2], minlength=n) + np.bincount(b, weights=v[a, 2], minlength=n)
         mean = np.where(count > 0, total / np.maximum(count, 1), np.inf)
         z = v[:, 2]
         inside = np.zeros(n, dtype=bool)
         inside[np.asarray(mesh.faces)[hollow].ravel()] = True
-        tips = np.flatnonzero((count > 0) & (z < low - 1e-6) & (z < mean - _ISLAND_DIP) & (z > z0 + _BED_BAND)
-                              & ~inside)
+        tip = (count > 0) & (z < lowest - 1e-6) & (z < mean - _ISLAND_DIP) & ~inside
+        tips = np.flatnonzero(tip & (z > z0 + _BED_BAND))
         if len(tips):
             tips = tips[np.argsort(z[tips], kind="stable")]
             candidates = v[tips]
             islands = candidates[_keep_apart(candidates, rules["spacing"])]
-    return {"mask": mask, "area": area, "islands": islands, "score": area + 25.0 * len(islands)}
+        low_tips = np.flatnonzero(tip & (z > z0 + _ON_BED) & (z <= z0 + _BED_BAND))
+    return {"mask": mask, "area": area, "islands": islands, "score": area + 25.0 * len(islands), "low": low,
+            "low_tips": low_tips}
+
+
+def _near_bed(mesh, ov, rules):
+    """Overhangs that hang clear of the bed by less than its first half millimetre (a foot or a slab 0.3 mm up):
+    no column fits under them (it needs a millimetre at least) and no slicer support either (it keeps a layer's
+    gap and needs a layer of its own), so the overhangs leave them out. The first layer over that gap is drawn
+    in the air just above the bed and sags onto it. {"spots", "overhang_cm2", "gap_mm", "note"}, or None."""
+    import trimesh
+    from scipy import sparse
+    from scipy.sparse.csgraph import connected_components
+
+    low = np.flatnonzero(ov.get("low", np.zeros(0, dtype=bool)))
+    tips = np.asarray(ov.get("low_tips", np.zeros(0, dtype=np.int64)), dtype=np.int64)
+    if len(low) == 0 and len(tips) == 0:
+        return None
+    v = np.asarray(mesh.vertices, dtype=np.float64)
+    f = np.asarray(mesh.faces)[low]
+    z0 = float(v[:, 2].min())
+    gaps, area, held = [], 0.0, set()
+    if len(low):
+        # each underside is the downward faces joined by their edges; one that reaches the bed stands on it
+        pairs = np.asarray(trimesh.Trimesh(vertices=v, faces=f, process=False).face_adjacency).reshape(-1, 2)
+        graph = sparse.coo_matrix((np.ones(len(pairs)), (pairs[:, 0], pairs[:, 1])), shape=(len(f), len(f)))
+        count, labels = connected_components(graph, directed=False)
+        bottom = np.full(count, np.inf)
+        np.minimum.at(bottom, labels, v[f][:, :, 2].min(axis=1))
+        hanging = bottom > z0 + _ON_BED
+        faces = hanging[labels]
+        centres = v[f].mean(axis=1)[:, 2]
+        area = float(np.asarray(mesh.area_faces)[low][faces & (centres <= z0 + _BED_BAND)].sum())
+        gaps = list(bottom[hanging] - z0)
+        held = set(f[faces].ravel().tolist())
+    gaps += [float(v[i, 2]) - z0 for i in tips if int(i) not in held]  # a tip hanging there, its sides steep
+    if not gaps:
+        return None
+    n, gap = len(gaps), min(gaps)
+    lift = ("lifting the model on the slicer's supports and raft holds it" if rules.get("resin") else
+            "a raft holds it")
+    note = ("%d overhang spot%s (%s cm²) hang%s only %s mm above the bed, within the first layer or two: too low "
+            "for any support, built in or the slicer's, so %s left to the slicer, which prints over the gap from "
+            "the bed (that underside comes out rough or joined to the bed); if it must come out clean, %s." % (
+                n, "" if n == 1 else "s", _num(round(area / 100.0, 1)), "s" if n == 1 else "", _num(round(gap, 2)),
+                "it is" if n == 1 else "they are", lift))
+    return {"spots": n, "overhang_cm2": round(area / 100.0, 1), "gap_mm": round(gap, 2), "note": note}
 
 
 class _TriangleGrid:
@@ -5275,7 +5328,7 @@ def _support_summary(stl, printer):
     ov = _overhangs(mesh, rules)
     points = _support_points(mesh, ov, rules)
     on_model = sum(1 for h in _ray_down(mesh, points) if h is not None and h > _RAY_SKIP) if len(points) else 0
-    return {
+    summary = {
         "needed": bool(len(points)),
         "points": int(len(points)),
         "islands": int(len(ov["islands"])),
@@ -5284,6 +5337,10 @@ def _support_summary(stl, printer):
         "standing_on_model": int(on_model),
         "slicer_settings": _slicer_supports(rules, on_model > 0) if len(points) else "",
     }
+    low = _near_bed(mesh, ov, rules)
+    if low is not None:
+        summary["near_bed"] = low
+    return summary
 
 
 def _footprint(points):
@@ -6351,13 +6408,29 @@ def _on_plate(mesh, x, y, turned, rules, frame=None):
     return m
 
 
-def _piece_supports(ov, points, made, skipped, built):
-    return {"needed": bool(len(points)), "points": int(len(points)), "islands": int(len(ov["islands"])),
-            "overhang_cm2": round(ov["area"] / 100.0, 1), "in_file": bool(built and made),
-            # counted whenever columns were tried: a piece whose every point had no room is left to the slicer whole
-            "columns": int(made),
-            # with the points past the limit of one piece: no column holds them either
-            "left_to_slicer": int(skipped) + int(ov.get("beyond_limit", 0)) if built else 0}
+def _piece_supports(ov, points, made, skipped, built, near_bed=None):
+    out = {"needed": bool(len(points)), "points": int(len(points)), "islands": int(len(ov["islands"])),
+           "overhang_cm2": round(ov["area"] / 100.0, 1), "in_file": bool(built and made),
+           # counted whenever columns were tried: a piece whose every point had no room is left to the slicer whole
+           "columns": int(made),
+           # with the points past the limit of one piece: no column holds them either
+           "left_to_slicer": int(skipped) + int(ov.get("beyond_limit", 0)) if built else 0}
+    if near_bed is not None:
+        out["near_bed"] = near_bed
+    return out
+
+
+def _near_bed_totals(records):
+    """The pieces' overhangs just over the bed as one record (None when no piece has any)."""
+    records = [r for r in records if r]
+    if not records:
+        return None
+    n, area, gap = sum(r["spots"] for r in records), sum(r["overhang_cm2"] for r in records), \
+        min(r["gap_mm"] for r in records)
+    note = ("%d overhang spot%s of the parts (%s cm²) hang%s only %s mm above the bed: too low for any support, "
+            "left to the slicer (parts[].supports.near_bed says where and what to do)." % (
+                n, "" if n == 1 else "s", _num(round(area, 1)), "s" if n == 1 else "", _num(gap)))
+    return {"spots": n, "overhang_cm2": round(area, 1), "gap_mm": gap, "note": note}
 
 
 def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None, on_bed=False):
@@ -6394,7 +6467,7 @@ def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None, on_bed=False
     whole = _merged_per_body(whole)
     support_mesh = _to_mesh(column) if column is not None else None
     return {"laid": laid, "whole": whole, "support": support_mesh, "R": R, "shift": shift,
-            "supports": _piece_supports(ov, points, made, skipped, build_supports)}
+            "supports": _piece_supports(ov, points, made, skipped, build_supports, _near_bed(looked, ov, rules))}
 
 
 def _laid_fits(whole, rules):
@@ -6534,6 +6607,9 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
               "islands": sum(p["supports"]["islands"] for p in out_pieces),
               "overhang_cm2": round(sum(p["supports"]["overhang_cm2"] for p in out_pieces), 1),
               "left_to_slicer": sum(p["supports"]["left_to_slicer"] for p in out_pieces)}
+    low = _near_bed_totals([p["supports"].get("near_bed") for p in out_pieces])
+    if low is not None:
+        totals["near_bed"] = low
     return {"pieces": out_pieces, "size_mm": _size_record(mesh), "cuts_mm": cuts, "side_cuts": side_cuts, "pin_holes": sum(map(len, pin_cuts)),
             "pins": _pin_record(pin_cuts, rules), "plates": plates,
             "preview_glb": preview, "faces": faces, "rules": rules, "supports": totals, "built": build,
@@ -6664,6 +6740,9 @@ def _split_note(result, pieces, plates, built, pins, tried=None):
     else:
         bits.append("Say whether supports are needed (supports.islands, supports.overhang_cm2) with "
                     "supports.slicer_settings, and offer split_model with supports=\"add\" to build them in.")
+    if result.get("supports", {}).get("near_bed"):
+        bits.append("Say too that some overhangs hang just over the bed, too low for any support, and are left to "
+                    "the slicer (supports.near_bed).")
     return " ".join(bits)
 
 
@@ -8948,6 +9027,8 @@ _MESH_NOTE = (
     "when change_nozzle is true), the layer height, the material and the notes, in one or two short lines. "
     "Supports (print_advice.supports, worked out for this printer): whether they are needed, how many islands and "
     "where, and slicer_settings; offer split_model(mode=\"none\", supports=\"add\") to build them into the STL. "
+    "When supports.near_bed is given, say in a line that those overhangs hang too low over the bed for any "
+    "support and are left to the slicer (near_bed.note). "
     "When fits_printer is false, say so and offer resize_model with max_height_mm, or split_model, which cuts the "
     "model to fit this printer. "
     "The user can say «открой в слайсере» to get it opened (open_in_slicer). "

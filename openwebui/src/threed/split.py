@@ -583,13 +583,29 @@ def _on_plate(mesh, x, y, turned, rules, frame=None):
     return m
 
 
-def _piece_supports(ov, points, made, skipped, built):
-    return {"needed": bool(len(points)), "points": int(len(points)), "islands": int(len(ov["islands"])),
-            "overhang_cm2": round(ov["area"] / 100.0, 1), "in_file": bool(built and made),
-            # counted whenever columns were tried: a piece whose every point had no room is left to the slicer whole
-            "columns": int(made),
-            # with the points past the limit of one piece: no column holds them either
-            "left_to_slicer": int(skipped) + int(ov.get("beyond_limit", 0)) if built else 0}
+def _piece_supports(ov, points, made, skipped, built, near_bed=None):
+    out = {"needed": bool(len(points)), "points": int(len(points)), "islands": int(len(ov["islands"])),
+           "overhang_cm2": round(ov["area"] / 100.0, 1), "in_file": bool(built and made),
+           # counted whenever columns were tried: a piece whose every point had no room is left to the slicer whole
+           "columns": int(made),
+           # with the points past the limit of one piece: no column holds them either
+           "left_to_slicer": int(skipped) + int(ov.get("beyond_limit", 0)) if built else 0}
+    if near_bed is not None:
+        out["near_bed"] = near_bed
+    return out
+
+
+def _near_bed_totals(records):
+    """The pieces' overhangs just over the bed as one record (None when no piece has any)."""
+    records = [r for r in records if r]
+    if not records:
+        return None
+    n, area, gap = sum(r["spots"] for r in records), sum(r["overhang_cm2"] for r in records), \
+        min(r["gap_mm"] for r in records)
+    note = ("%d overhang spot%s of the parts (%s cm²) hang%s only %s mm above the bed: too low for any support, "
+            "left to the slicer (parts[].supports.near_bed says where and what to do)." % (
+                n, "" if n == 1 else "s", _num(round(area, 1)), "s" if n == 1 else "", _num(gap)))
+    return {"spots": n, "overhang_cm2": round(area, 1), "gap_mm": gap, "note": note}
 
 
 def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None, on_bed=False):
@@ -626,7 +642,7 @@ def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None, on_bed=False
     whole = _merged_per_body(whole)
     support_mesh = _to_mesh(column) if column is not None else None
     return {"laid": laid, "whole": whole, "support": support_mesh, "R": R, "shift": shift,
-            "supports": _piece_supports(ov, points, made, skipped, build_supports)}
+            "supports": _piece_supports(ov, points, made, skipped, build_supports, _near_bed(looked, ov, rules))}
 
 
 def _laid_fits(whole, rules):
@@ -766,6 +782,9 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
               "islands": sum(p["supports"]["islands"] for p in out_pieces),
               "overhang_cm2": round(sum(p["supports"]["overhang_cm2"] for p in out_pieces), 1),
               "left_to_slicer": sum(p["supports"]["left_to_slicer"] for p in out_pieces)}
+    low = _near_bed_totals([p["supports"].get("near_bed") for p in out_pieces])
+    if low is not None:
+        totals["near_bed"] = low
     return {"pieces": out_pieces, "size_mm": _size_record(mesh), "cuts_mm": cuts, "side_cuts": side_cuts, "pin_holes": sum(map(len, pin_cuts)),
             "pins": _pin_record(pin_cuts, rules), "plates": plates,
             "preview_glb": preview, "faces": faces, "rules": rules, "supports": totals, "built": build,
@@ -896,6 +915,9 @@ def _split_note(result, pieces, plates, built, pins, tried=None):
     else:
         bits.append("Say whether supports are needed (supports.islands, supports.overhang_cm2) with "
                     "supports.slicer_settings, and offer split_model with supports=\"add\" to build them in.")
+    if result.get("supports", {}).get("near_bed"):
+        bits.append("Say too that some overhangs hang just over the bed, too low for any support, and are left to "
+                    "the slicer (supports.near_bed).")
     return " ".join(bits)
 
 
