@@ -320,13 +320,26 @@ def _rod(length):
     return trimesh.creation.cylinder(radius=1.0, height=length, sections=16).subdivide()
 
 
+def _flash(length, share, step=2.2):
+    """A hair of marching-cubes flash in millimetres: the surface round one line of grid points that dip just under
+    the level (`share` of a step), at the figure's own grid step at 152 mm."""
+    from skimage.measure import marching_cubes
+
+    d = np.full((5, int(length / step) + 4, 5), step * (1 - share))
+    d[2, 2:-2, 2] = -share * step
+    v, f, _, _ = marching_cubes(d, 0.0, spacing=(step,) * 3)
+    return trimesh.Trimesh(v, f, process=True)
+
+
 # at 152 mm the figure's triangles are about 2 mm² each; a 12-triangle block has 18 mm² ones
 @pytest.mark.parametrize("piece, kept, told", [
     (lambda: trimesh.creation.box(extents=(6, 6, 6)), True, None),  # a low-poly block: 12 triangles
     (lambda: _rod(20), True, None),  # a thin staff of fine triangles, 13% of the height, 3% of the triangles
     (lambda: trimesh.creation.icosphere(subdivisions=2, radius=3), False, "6 mm across"),  # a speck, 6 mm
     (lambda: trimesh.creation.icosphere(subdivisions=2, radius=0.3), False, ""),  # dust: nothing to say
-], ids=["block", "staff", "speck", "dust"])
+    (lambda: _flash(20, 0.2), False, " mm across"),  # a hair as long as the staff, under a third of a millimetre
+    (lambda: trimesh.creation.box(extents=(8, 8, 0.2)), False, "8 mm across"),  # a shaving of a few large faces
+], ids=["block", "staff", "speck", "dust", "flash", "shaving"])
 def test_a_loose_piece_goes_only_when_it_is_small_by_triangles_and_by_size(tool, piece, kept, told):
     from figures3d import decoder_figure
 

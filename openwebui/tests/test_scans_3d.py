@@ -832,11 +832,16 @@ def test_a_piece_dropped_from_a_scan_is_counted(tool):
     assert out["volume_ml"] == pytest.approx(8.0, abs=0.05)
 
 
-@pytest.mark.parametrize("side, told", [(3, "3 mm across"), (0.5, None)])
-def test_a_small_piece_dropped_from_a_scan_is_named_unless_it_is_dust(tool, side, told):
+@pytest.mark.parametrize("speck, told", [
+    (lambda: trimesh.creation.icosphere(subdivisions=3, radius=1.5), "3 mm across"),
+    (lambda: trimesh.creation.icosphere(subdivisions=3, radius=0.25), None),
+    # a sliver of scanner noise as long as a tenth of the part and thinner than anything a phone scan resolves
+    (lambda: _block((12, 3, 0.2)), "12 mm across"),
+], ids=["speck", "dust", "sliver"])
+def test_a_small_piece_dropped_from_a_scan_is_named_unless_it_is_dust(tool, speck, told):
     # under a tenth of the object's surface and 5% of its length: dust by the rule, but 3 mm of it is worth a word
     part = _block((100, 60, 40))
-    speck = trimesh.creation.icosphere(subdivisions=3, radius=side / 2).apply_translation([60, 0, -15])
+    speck = speck().apply_translation([60, 0, -15])
     out = tool._prepare_scan(_stl(trimesh.util.concatenate([part, speck])), "part.stl")
     assert out["scan"]["removed_fragments"] == 1 and out["volume_ml"] == pytest.approx(240, abs=0.01)
     if told:

@@ -4188,6 +4188,20 @@ def _shell_sides(mesh, labels, count):
     return (hi - lo).max(axis=1)
 
 
+def _shell_thickness(mesh, labels, count):
+    """Each shell's body, 4 × volume ÷ surface: a rod's diameter, twice a sheet's thickness, next to nothing for a
+    sheet open on both sides. The volume is taken round each shell's own centre, so an open shell's is its own."""
+    tri = np.asarray(mesh.triangles, dtype=np.float64)
+    area = np.bincount(labels, weights=np.asarray(mesh.area_faces), minlength=count)
+    centre = np.zeros((count, 3))
+    for k in range(3):
+        centre[:, k] = np.bincount(labels, weights=tri[:, :, k].mean(axis=1), minlength=count)
+    centre /= np.maximum(np.bincount(labels, minlength=count), 1)[:, None]
+    a, b, c = (tri[:, i] - centre[labels] for i in range(3))
+    volume = np.abs(np.bincount(labels, weights=np.einsum("ij,ij->i", a, np.cross(b, c)) / 6.0, minlength=count))
+    return 4.0 * volume / np.maximum(area, 1e-12)
+
+
 def _orient_shells(mesh):
     """The mesh with every shell wound as the solid it bounds: outward, except a hollow sealed inside
     material, whose wall faces into the hollow (trimesh's multibody repair turns it outward, which a slicer
@@ -4263,6 +4277,7 @@ def _hollow_faces(mesh):
 # ---- threed/print_prep.py ----
 
 import io
+import math
 
 import numpy as np
 
@@ -4505,16 +4520,21 @@ _SPECK_SIDE = 0.05  # nor this share of the longest piece's length: a staff, a l
 _COARSE = 4.0  # triangles this many times the figure's on average: a block made of few faces, not decoder grain
 _COARSE_SIDE = 0.01  # such a block says nothing by its triangles, and stays from this share of the length up
 _NEGLIGIBLE_MM = 1.0  # dropped pieces all under this across at the print's height go unmentioned
+# a piece kept for its length has a body: a rod this thick at the print's height, or one of the decoder's own grid
+# steps at a smaller print (flash round a line of samples that dipped under the level is thinner than a step)
+_BODY_MM = 1.0
 
 
-def _print_pieces(mesh):
+def _print_pieces(mesh, height_mm=None):
     """The pieces that stay, whether each is coarse (made of far larger triangles than the largest piece's), and
     the pieces that went (specks: few triangles and small). Triangles measure a piece only at the decoder's own
-    resolution, so a piece also stays when it is long against the longest piece, or coarse and not tiny. Pieces
-    are labelled over the face adjacency first, so a mesh full of specks never becomes thousands of meshes."""
+    resolution, so a piece also stays when it is long against the longest piece, or coarse and not tiny, and in
+    either case has a body (a hair of marching-cubes flash has none). Pieces are labelled over the face adjacency
+    first, so a mesh full of specks never becomes thousands of meshes. height_mm: the print's height, Y up.
+    (kept, coarse per kept piece, the longest side of each piece that went, the body a long piece needs)."""
     count, labels = _face_shells(mesh)
     if count <= 1:
-        return [mesh], [False], []
+        return [mesh], [False], [], 0.0
     sizes = np.bincount(labels, minlength=count)
     order = np.argsort(labels, kind="stable")
     starts = np.concatenate([[0], np.cumsum(sizes)])
@@ -4524,10 +4544,15 @@ def _print_pieces(mesh):
     largest = int(np.argmax(sizes))
     coarse = grain >= _COARSE * max(float(grain[largest]), _TINY)
     long_side = max(float(side.max()), _TINY)
-    keep = ((sizes >= _KEEP_PIECE_SHARE * sizes.max()) | (side >= _SPECK_SIDE * long_side)
-            | (coarse & (side >= _COARSE_SIDE * long_side)))
+    counted = sizes >= _KEEP_PIECE_SHARE * sizes.max()
+    body = min(1.52 * math.sqrt(float(grain[largest])),  # the side of the largest piece's mean triangle
+               _BODY_MM / _print_scale([faces_of[c] for c in np.flatnonzero(counted)], height_mm, mesh)
+               if height_mm else np.inf)
+    sized = (side >= _SPECK_SIDE * long_side) | (coarse & (side >= _COARSE_SIDE * long_side))
+    keep = counted | (sized & (_shell_thickness(mesh, labels, count) >= body))
     kept = [mesh.submesh([faces_of[c]], append=True) for c in np.flatnonzero(keep)]
-    return kept, [bool(coarse[c]) for c in np.flatnonzero(keep)], [float(side[c]) for c in np.flatnonzero(~keep)]
+    return (kept, [bool(coarse[c]) for c in np.flatnonzero(keep)], [float(side[c]) for c in np.flatnonzero(~keep)],
+            float(body))
 
 
 def _dropped_text(widths_mm, rule):
@@ -4540,11 +4565,11 @@ def _dropped_text(widths_mm, rule):
         n, "" if n == 1 else "s", rule, _num(round(max(widths_mm), 1)))
 
 
-def _print_scale(kept, height_mm):
-    """Millimetres per unit of a Y-up figure made of these pieces at the print's height."""
-    lo = np.min([p.bounds[0] for p in kept], axis=0)
-    hi = np.max([p.bounds[1] for p in kept], axis=0)
-    return float(height_mm) / max(float(hi[1] - lo[1]), _TINY)
+def _print_scale(kept, height_mm, mesh=None):
+    """Millimetres per unit of a Y-up figure made of these pieces at the print's height (pieces as meshes, or as
+    the triangles of `mesh` that make each)."""
+    ys = [np.asarray(mesh.triangles)[p][:, :, 1] if mesh is not None else np.asarray(p.vertices)[:, 1] for p in kept]
+    return float(height_mm) / max(float(max(y.max() for y in ys) - min(y.min() for y in ys)), _TINY)
 
 
 def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False):
@@ -4554,10 +4579,13 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False
     import trimesh
 
     loaded = _load_mesh(glb)
-    kept, coarse, gone = _print_pieces(loaded)
+    kept, coarse, gone, body = _print_pieces(loaded, height_mm)
     removed = len(gone)
-    dropped = _dropped_text([w * _print_scale(kept, height_mm) for w in gone],
-                            "%d%% of the figure's triangles and length" % round(100 * _KEEP_PIECE_SHARE))
+    scale = _print_scale(kept, height_mm)
+    dropped = _dropped_text([w * scale for w in gone], "%d%% of the figure's triangles, and under %d%% of its "
+                            "length or thinner than %s mm (flash)" % (round(100 * _KEEP_PIECE_SHARE),
+                                                                      round(100 * _SPECK_SIDE),
+                                                                      _num(round(body * scale, 1))))
     total = sum(len(p.faces) for p in kept)
     if max_faces and total > int(max_faces):
         kept = [_decimated(p, max(_MIN_PIECE_FACES, len(p.faces) * int(max_faces) // total)) for p in kept]
@@ -10767,14 +10795,18 @@ def _keep_object(mesh):
         return mesh, 0, ""
     area = np.bincount(labels, weights=mesh.area_faces, minlength=count)
     side = _shell_sides(mesh, labels, count)
-    big = (area >= 0.1 * area.max()) | ((side >= _DUST_SIDE * side.max()) & (side >= _DUST_MM))
+    # a long piece has a body too: a sliver of noise thinner than a millimetre is nothing a scan resolves
+    big = (area >= 0.1 * area.max()) | ((side >= _DUST_SIDE * side.max()) & (side >= _DUST_MM)
+                                        & (_shell_thickness(mesh, labels, count) >= _BODY_MM))
     small = [int(c) for c in np.argsort(-area, kind="stable") if not big[c]]
     keep = np.concatenate([np.flatnonzero(big), np.asarray(_sealed_inside(mesh, labels, small,
                                                                           np.flatnonzero(big)), dtype=np.int64)])
     kept = mesh.submesh([np.flatnonzero(np.isin(labels, keep))], append=True)
     gone = [float(side[c]) for c in range(count) if c not in set(keep.tolist())]
-    return kept, int(count - len(keep)), _dropped_text(gone, "a tenth of the object's surface and %d%% of its "
-                                                             "length" % round(100 * _DUST_SIDE))
+    return kept, int(count - len(keep)), _dropped_text(gone, "a tenth of the object's surface, and under %d%% of "
+                                                             "its length or %s mm, or thinner than %s mm" % (
+                                                                 round(100 * _DUST_SIDE), _num(_DUST_MM),
+                                                                 _num(_BODY_MM)))
 
 
 _REPAIR_MIN_FACES = 20  # an open piece smaller than this is scan dust, never worth a repair

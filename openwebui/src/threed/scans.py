@@ -857,14 +857,18 @@ def _keep_object(mesh):
         return mesh, 0, ""
     area = np.bincount(labels, weights=mesh.area_faces, minlength=count)
     side = _shell_sides(mesh, labels, count)
-    big = (area >= 0.1 * area.max()) | ((side >= _DUST_SIDE * side.max()) & (side >= _DUST_MM))
+    # a long piece has a body too: a sliver of noise thinner than a millimetre is nothing a scan resolves
+    big = (area >= 0.1 * area.max()) | ((side >= _DUST_SIDE * side.max()) & (side >= _DUST_MM)
+                                        & (_shell_thickness(mesh, labels, count) >= _BODY_MM))
     small = [int(c) for c in np.argsort(-area, kind="stable") if not big[c]]
     keep = np.concatenate([np.flatnonzero(big), np.asarray(_sealed_inside(mesh, labels, small,
                                                                           np.flatnonzero(big)), dtype=np.int64)])
     kept = mesh.submesh([np.flatnonzero(np.isin(labels, keep))], append=True)
     gone = [float(side[c]) for c in range(count) if c not in set(keep.tolist())]
-    return kept, int(count - len(keep)), _dropped_text(gone, "a tenth of the object's surface and %d%% of its "
-                                                             "length" % round(100 * _DUST_SIDE))
+    return kept, int(count - len(keep)), _dropped_text(gone, "a tenth of the object's surface, and under %d%% of "
+                                                             "its length or %s mm, or thinner than %s mm" % (
+                                                                 round(100 * _DUST_SIDE), _num(_DUST_MM),
+                                                                 _num(_BODY_MM)))
 
 
 _REPAIR_MIN_FACES = 20  # an open piece smaller than this is scan dust, never worth a repair
