@@ -957,3 +957,15 @@ async def test_an_overhang_just_over_the_bed_is_left_to_the_slicer_and_said(t, t
     assert low["spots"] == 1 and low["gap_mm"] == pytest.approx(0.3) and "left to the slicer" in low["note"]
     assert part["supports"]["columns"] == 0 and r["supports"]["near_bed"]["spots"] == 1
     assert "too low for any support, and are left to the slicer (supports.near_bed)" in r["note"]
+
+
+@pytest.mark.parametrize("size, asked", [((100, 100, 50), {"parts": 4}), ((300, 100, 50), {"parts": 4}),
+                                         ((100, 100, 50), {"heights_mm": "20"})], ids=["fits", "long", "heights"])
+async def test_mode_none_with_cuts_asked_says_it_made_none_and_which_mode_makes_them(t, tmp_path, size, asked):
+    c = _call(t, tmp_path, box(size, (0, 0, size[2] / 2)))
+    _, r = await c.tool.split_model(mode="none", supports="none", **asked, **c.kw())
+    assert len(r["parts"]) == 1 and r["cuts_mm"] == [] and r["side_cuts"] == 0
+    note = r["note"]
+    assert "could not be cut" not in note  # it was never tried
+    mode = "mode \"fit\" with parts=4" if "parts" in asked else "mode \"heights\" with heights_mm=\"20\""
+    assert "mode \"none\" makes no cut" in note and mode in note

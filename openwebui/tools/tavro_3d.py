@@ -6849,7 +6849,17 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
         "supports": totals,
     }
     result["note"] = _split_note(result, len(pieces), plate_count, built, split["pins"], split["built"])
-    if asked > 1 and len(pieces) != asked:
+    if mode == "none" and (asked > 1 or heights):
+        # the count or the heights were never tried: mode "none" cuts nothing, whatever else was asked
+        if asked > 1:
+            result["parts_asked"] = asked
+        wanted = ("%d parts were asked for" % asked if asked > 1 else
+                  "cuts at %s mm were asked for" % ", ".join(_num(h) for h in heights))
+        how = ("mode \"fit\" with parts=%d" % asked if asked > 1 else
+               "mode \"heights\" with heights_mm=\"%s\"" % ",".join(_num(h) for h in heights))
+        result["note"] = ("%s, but mode \"none\" makes no cut: the model is in one piece. Say this plainly first and "
+                          "offer split_model with %s. " % (wanted, how)) + result["note"]
+    elif asked > 1 and len(pieces) != asked:
         result["parts_asked"] = asked
         result["note"] = (_count_note(asked, len(pieces), split["size_mm"], split["rules"], name, not too_big,
                                       split.get("planned")) + result["note"])
