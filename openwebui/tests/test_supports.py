@@ -90,6 +90,24 @@ def _rounded_foot(t):
     return fine(trimesh.creation.icosphere(subdivisions=3, radius=10).apply_translation((0, 0, 10)), 1)
 
 
+def _tilted_slab(t, split):
+    """A 30 mm slab tilted 3° on a leg, its low edge 0.3 mm over the bed: 3.8 mm of its underside (1.15 cm²) hang
+    within the bed's half millimetre. As CAD writes it (two triangles across it), or split finer."""
+    slab = box((30, 30, 5), (0, 0, 0)).apply_transform(trimesh.transformations.rotation_matrix(math.radians(3),
+                                                                                              (1, 0, 0)))
+    slab.apply_translation((0, 0, 0.3 - slab.bounds[0][2]))
+    model = joined(t, box((4, 4, 2.5), (0, 0, 1.25)), slab)
+    return fine(model, 4) if split else model
+
+
+@pytest.mark.parametrize("split", [False, True], ids=["cad", "fine"])
+def test_an_underside_tilted_into_the_bed_band_is_measured_whatever_its_triangles(t, split):
+    low = t._support_summary(_tilted_slab(t, split).export(file_type="stl"), FDM)["near_bed"]
+    assert low["spots"] == 1 and low["gap_mm"] == pytest.approx(0.3, abs=0.01)
+    assert low["overhang_cm2"] == pytest.approx(0.2 / math.sin(math.radians(3)) * 30 / 100, abs=0.1)
+    assert "(%s cm²)" % t._num(low["overhang_cm2"]) in low["note"]
+
+
 @pytest.mark.parametrize("printer", [FDM, RESIN])
 @pytest.mark.parametrize("make, gap", [
     (lambda t: _slab_on_a_leg(t, 0.3), 0.3),  # one or two first layers of air: no column, no slicer support

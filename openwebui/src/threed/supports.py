@@ -166,6 +166,18 @@ def _overhangs(mesh, rules):
             "low_tips": low_tips}
 
 
+def _share_below(z, level):
+    """Per triangle (its corners' heights, n × 3), the share of its area below a height: the part cut off by a
+    plane across a triangle is a triangle like it, scaled along the two sides the plane crosses."""
+    z = np.sort(np.asarray(z, dtype=np.float64), axis=1)
+    a, b, c = z[:, 0], z[:, 1], z[:, 2]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        one = np.clip((level - a) / (b - a), 0, 1) * np.clip((level - a) / (c - a), 0, 1)  # one corner below
+        two = 1 - np.clip((c - level) / (c - a), 0, 1) * np.clip((c - level) / (c - b), 0, 1)  # two corners below
+    share = np.where(level >= c, 1.0, np.where(level <= a, 0.0, np.where(level < b, one, two)))
+    return np.nan_to_num(share, nan=1.0)
+
+
 def _near_bed(mesh, ov, rules):
     """Overhangs that hang clear of the bed by less than its first half millimetre (a foot or a slab 0.3 mm up):
     no column fits under them (it needs a millimetre at least) and no slicer support either (it keeps a layer's
@@ -192,8 +204,8 @@ def _near_bed(mesh, ov, rules):
         np.minimum.at(bottom, labels, v[f][:, :, 2].min(axis=1))
         hanging = bottom > z0 + _ON_BED
         faces = hanging[labels]
-        centres = v[f].mean(axis=1)[:, 2]
-        area = float(np.asarray(mesh.area_faces)[low][faces & (centres <= z0 + _BED_BAND)].sum())
+        # the share of each triangle under the band's top, not its centre: a CAD underside is two triangles
+        area = float((np.asarray(mesh.area_faces)[low] * _share_below(v[f][:, :, 2], z0 + _BED_BAND))[faces].sum())
         gaps = list(bottom[hanging] - z0)
         held = set(f[faces].ravel().tolist())
     gaps += [float(v[i, 2]) - z0 for i in tips if int(i) not in held]  # a tip hanging there, its sides steep
