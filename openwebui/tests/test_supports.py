@@ -100,6 +100,29 @@ def _tilted_slab(t, split):
     return fine(model, 4) if split else model
 
 
+def _round_feet(radius, step):
+    """A block on four round feet that all touch the bed, as marching cubes makes it (its facets round each foot
+    tilt in and out of the overhang limit just over the bed) and smoothed as a figure is."""
+    from skimage.measure import marching_cubes
+
+    lo, hi = np.array([-10, -10, -0.5]), np.array([10, 10, 2 * radius + 8])
+    p = np.stack(np.meshgrid(*[np.arange(lo[i], hi[i] + step, step) for i in range(3)], indexing="ij"), axis=-1)
+    feet = [np.linalg.norm(p - (x, y, radius), axis=-1) - radius for x in (-6, 6) for y in (-6, 6)]
+    block = np.max(np.abs(p - (0, 0, radius + 4)) - (8, 8, 3), axis=-1)
+    v, f, _, _ = marching_cubes(np.minimum.reduce(feet + [block]), 0.0, spacing=(step,) * 3)
+    return trimesh.Trimesh(v + lo, f, process=True)
+
+
+@pytest.mark.parametrize("printer", [FDM, RESIN])
+@pytest.mark.parametrize("radius, step", [(1.0, 0.2), (2.0, 0.4), (1.0, 0.1)])
+def test_round_feet_on_the_bed_hang_nowhere_just_over_it(t, printer, radius, step):
+    model = _round_feet(radius, step)
+    if model.volume < 0:
+        model.invert()
+    for smoothed in (model, t._taubin(model.copy())):
+        assert "near_bed" not in t._support_summary(smoothed.export(file_type="stl"), printer)
+
+
 @pytest.mark.parametrize("split", [False, True], ids=["cad", "fine"])
 def test_an_underside_tilted_into_the_bed_band_is_measured_whatever_its_triangles(t, split):
     low = t._support_summary(_tilted_slab(t, split).export(file_type="stl"), FDM)["near_bed"]

@@ -4945,6 +4945,18 @@ def _share_below(z, level):
     return np.nan_to_num(share, nan=1.0)
 
 
+def _off_contact(v, z0, points, rules):
+    """Which points lie farther than a contact's spacing, seen from above, from every vertex where the model stands
+    on the bed."""
+    from scipy.spatial import cKDTree
+
+    points = np.asarray(points, dtype=np.float64).reshape(-1, 3)
+    contact = v[v[:, 2] <= z0 + _ON_BED][:, :2]
+    if len(points) == 0 or len(contact) == 0:
+        return np.ones(len(points), dtype=bool)
+    return cKDTree(contact).query(points[:, :2], distance_upper_bound=rules["spacing"])[0] > rules["spacing"]
+
+
 def _near_bed(mesh, ov, rules):
     """Overhangs that hang clear of the bed by less than its first half millimetre (a foot or a slab 0.3 mm up):
     no column fits under them (it needs a millimetre at least) and no slicer support either (it keeps a layer's
@@ -4969,12 +4981,17 @@ def _near_bed(mesh, ov, rules):
         count, labels = connected_components(graph, directed=False)
         bottom = np.full(count, np.inf)
         np.minimum.at(bottom, labels, v[f][:, :, 2].min(axis=1))
-        hanging = bottom > z0 + _ON_BED
+        # and one within a contact's spacing of where the model stands is bridged from there (the facets round a
+        # round foot tilt in and out of the limit just over the bed: none of them hangs)
+        far = np.zeros(count, dtype=bool)
+        far[labels[_off_contact(v, z0, v[f].mean(axis=1), rules)]] = True
+        hanging = (bottom > z0 + _ON_BED) & far
         faces = hanging[labels]
         # the share of each triangle under the band's top, not its centre: a CAD underside is two triangles
         area = float((np.asarray(mesh.area_faces)[low] * _share_below(v[f][:, :, 2], z0 + _BED_BAND))[faces].sum())
         gaps = list(bottom[hanging] - z0)
         held = set(f[faces].ravel().tolist())
+    tips = tips[_off_contact(v, z0, v[tips], rules)] if len(tips) else tips
     gaps += [float(v[i, 2]) - z0 for i in tips if int(i) not in held]  # a tip hanging there, its sides steep
     if not gaps:
         return None
