@@ -1031,3 +1031,14 @@ def test_the_noise_is_read_from_the_surface_not_its_facets(tool):
     for sd in (0.1, 0.3):
         assert tool._noise_sd(_jittered(_dense_box((40, 30, 20)), sd)) == pytest.approx(sd, rel=0.25)
         assert tool._noise_sd(_jittered(_cup(), sd)) == pytest.approx(sd, rel=0.25)
+
+
+def test_dust_and_parts_of_a_scan_told_its_size_are_judged_at_that_size(tool):
+    # read a tenth of its size (a file in centimetres taken for millimetres) and told its real length: the 6 mm
+    # block beside it is a part as at full size, and the 3 mm speck is named in real millimetres
+    part, block = _block((10, 6, 4)), _block((0.6, 0.6, 0.6), (6, 0, -1.7))
+    speck = trimesh.creation.icosphere(subdivisions=3, radius=0.15).apply_translation([6, 2.5, 1.5])
+    out = tool._prepare_scan(_stl(trimesh.util.concatenate([part, block, speck])), "part.stl", known_size_mm=113)
+    assert out["scan"]["scaled_by"] == pytest.approx(10, rel=1e-3)
+    assert out["volume_ml"] == pytest.approx(240.216, abs=0.01) and out["scan"]["removed_fragments"] == 1
+    assert "3 mm across" in out["scan"]["removed"]
