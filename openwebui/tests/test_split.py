@@ -969,3 +969,13 @@ async def test_mode_none_with_cuts_asked_says_it_made_none_and_which_mode_makes_
     assert "could not be cut" not in note  # it was never tried
     mode = "mode \"fit\" with parts=4" if "parts" in asked else "mode \"heights\" with heights_mm=\"20\""
     assert "mode \"none\" makes no cut" in note and mode in note
+
+
+@pytest.mark.parametrize("language, done", [("en", "⚠️ Done: 1 parts on 1 plates, does not fit the printer"),
+                                            ("ru", "⚠️ Готово: 1 частей на 1 столах, не помещается в принтер")])
+async def test_a_model_left_whole_that_does_not_fit_is_warned_of_in_the_status(t, tmp_path, language, done):
+    c = _call(t, tmp_path, box((300, 100, 50), (0, 0, 25)))
+    c.tool.valves = c.tool.Valves(printers_json=c.tool.valves.printers_json, prints_dir=str(c.prints),
+                                  language=language)
+    await c.tool.split_model(mode="none", supports="none", **c.kw())
+    assert c.statuses()[-1].startswith(done)
