@@ -979,3 +979,12 @@ async def test_a_model_left_whole_that_does_not_fit_is_warned_of_in_the_status(t
                                   language=language)
     await c.tool.split_model(mode="none", supports="none", **c.kw())
     assert c.statuses()[-1].startswith(done)
+
+
+@pytest.mark.parametrize("height", [0.3, 0.9])
+def test_a_model_too_thin_to_cut_reports_no_cut_outside_it(t, height):
+    # no height lies a millimetre from both faces: the plan would put its one cut below the bed
+    model = box((30, 20, height), (0, 0, height / 2))
+    r = t._split_for_print(stl(model), "fit", 0, [], FDM, True, "none")
+    assert r["cuts_mm"] == [] and len(r["pieces"]) == 1
+    assert load(r["pieces"][0]["stl"]).volume == pytest.approx(model.volume, rel=1e-6)

@@ -279,7 +279,8 @@ def _cut_plan(solid, mesh, mode, parts, heights, rules):
             cut = best[1]
         cuts.append(round(cut, 2))
         prev = cut
-    return sorted(set(cuts))
+    # a model under two millimetres has no height a millimetre from both faces: its clamped cut would lie outside it
+    return sorted({c for c in cuts if 0.0 < c < H})
 
 
 def _outline_polygons(cross):
