@@ -305,3 +305,63 @@ def test_a_repair_that_keeps_a_fragment_is_never_taken(tool, monkeypatch):
     assert held.extents == pytest.approx(box, rel=0.02)
     assert out["watertight"] is False and out["volume_ml"] is None and out["removed_parts"] == 0
     assert "left 1 piece (100% of the triangles) open" in out["repair"] and "3% of its surface" in out["repair"]
+
+
+def _beside(figure, piece, mm):
+    """piece (in millimetres at the print's 152 mm) moved beside the figure's foot, in the figure's units."""
+    s = 152 / figure.extents[1]
+    piece = piece.copy()
+    piece.apply_scale(1 / s)
+    piece.apply_translation(figure.bounds[1] * [1, 0, 0] - piece.bounds[0] * [1, 1, 1] + [mm / s, 0, 0])
+    return piece
+
+
+def _rod(length):
+    return trimesh.creation.cylinder(radius=1.0, height=length, sections=16).subdivide()
+
+
+def _flash(length, share, step=2.2):
+    """A hair of marching-cubes flash in millimetres: the surface round one line of grid points that dip just under
+    the level (`share` of a step), at the figure's own grid step at 152 mm."""
+    from skimage.measure import marching_cubes
+
+    d = np.full((5, int(length / step) + 4, 5), step * (1 - share))
+    d[2, 2:-2, 2] = -share * step
+    v, f, _, _ = marching_cubes(d, 0.0, spacing=(step,) * 3)
+    return trimesh.Trimesh(v, f, process=True)
+
+
+# at 152 mm the figure's triangles are about 2 mm² each; a 12-triangle block has 18 mm² ones
+@pytest.mark.parametrize("piece, kept, told", [
+    (lambda: trimesh.creation.box(extents=(6, 6, 6)), True, None),  # a low-poly block: 12 triangles
+    (lambda: _rod(20), True, None),  # a thin staff of fine triangles, 13% of the height, 3% of the triangles
+    (lambda: trimesh.creation.icosphere(subdivisions=2, radius=3), False, "6 mm across"),  # a speck, 6 mm
+    (lambda: trimesh.creation.icosphere(subdivisions=2, radius=0.3), False, ""),  # dust: nothing to say
+    (lambda: _flash(20, 0.2), False, " mm across"),  # a hair as long as the staff, under a third of a millimetre
+    (lambda: trimesh.creation.box(extents=(8, 8, 0.2)), False, "8 mm across"),  # a shaving of a few large faces
+], ids=["block", "staff", "speck", "dust", "flash", "shaving"])
+def test_a_loose_piece_goes_only_when_it_is_small_by_triangles_and_by_size(tool, piece, kept, told):
+    from figures3d import decoder_figure
+
+    figure = decoder_figure(90)
+    extra = _beside(figure, piece(), 10)
+    assert len(extra.faces) < 0.05 * len(figure.faces)
+    out = tool._prepare_for_print(trimesh.util.concatenate([figure, extra]).export(file_type="glb"), 152, 1000000,
+                                  3000)
+    held = _slicer_read(out["stl"])
+    box, volume = _as_printed(figure, 152)
+    _, extra_volume = _as_printed(trimesh.util.concatenate([figure, extra]), 152)
+    extra_volume -= volume
+    bodies = [b for b in held.split(only_watertight=False) if b.volume > 0]
+    if kept:
+        assert out["removed_parts"] == 0 and len(bodies) == 2 and not out.get("repair")
+        assert held.volume == pytest.approx(volume + extra_volume, rel=0.03)
+        small = min(bodies, key=lambda b: b.volume)
+        assert small.volume == pytest.approx(extra_volume, rel=0.05)  # kept as it was, not melted by smoothing
+    else:
+        assert out["removed_parts"] == 1 and len(bodies) == 1
+        assert held.extents == pytest.approx(box, rel=0.02)
+        if told:
+            assert "dropped 1 loose piece" in out["repair"] and told in out["repair"]
+        else:
+            assert not out.get("repair")

@@ -467,3 +467,24 @@ async def test_a_delivered_figure_gets_its_copy_fit_advice_supports_and_slicer(t
     else:
         assert result["opened_in_slicer"] is None
         assert c.statuses()[-1].endswith("Model ready")
+
+
+@pytest.mark.parametrize("note", [None, "Say the size."], ids=["rescaled", "with-a-note"])
+async def test_an_exact_model_hanging_just_over_the_bed_is_said_in_its_note(t, tmp_path, note):
+    # a slab 0.3 mm over the bed on a small leg, as a part made to measure or a scan may stand
+    leg, slab = trimesh.creation.box((4, 4, 1.3)), trimesh.creation.box((30, 30, 5))
+    leg.apply_translation((0, 0, 0.65))
+    slab.apply_translation((0, 0, 2.8))
+    model = t._to_mesh(t._union([t._to_solid(leg), t._to_solid(slab)]))
+    c = Call(t, tmp_path)
+    c.tool.valves = c.tool.Valves(printers_json=json.dumps({"default": "x1c", "printers": [X1]}),
+                                  prints_dir=str(c.prints), language="en")
+    out = t._mesh_outputs(model, 1000)
+    if note:
+        out["note"] = note
+    kw = c.kw()
+    _, result = await t._deliver_exact(c.tool, out, "part", "x", kw["__request__"], kw["__user__"], c.metadata,
+                                      t._Emitter(c.emit))
+    assert result["print_advice"]["supports"]["near_bed"]["spots"] == 1
+    assert result["note"].startswith(note or "Say in a line")
+    assert "too low for any support and are left to the slicer (print_advice.supports.near_bed" in result["note"]

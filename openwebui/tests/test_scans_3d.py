@@ -803,10 +803,13 @@ def _tiles(faces_each):
      (60, 40, 14), 12.0 + 2.304, 1),                         # a plate with a boss sunk 1 mm, two bodies
     (lambda: trimesh.util.concatenate([trimesh.creation.cylinder(radius=10, height=20, sections=64),
                                        _block((20, 5, 2), (30, 0, -9))]), (50, 20, 20), None, 2),  # a key beside
+    (lambda: trimesh.util.concatenate([_block((100, 60, 40)), _block((6, 6, 6), (60, 0, -17))]), (113, 60, 40),
+     240.216, 2),  # a 6 mm block beside a large part: under 1% of its surface, still a part
     (_with_cavity, (20, 20, 20), 7.0, 1),
     (lambda: _tiles(12), (76.2, 25.4, 6.35), 12.29, 1),
     (lambda: _tiles(192), (76.2, 25.4, 6.35), 12.29, 1),
-], ids=["block", "wedge", "plate-and-boss", "key-beside-cylinder", "box-cavity", "tiles", "fine-tiles"])
+], ids=["block", "wedge", "plate-and-boss", "key-beside-cylinder", "block-beside-part", "box-cavity", "tiles",
+        "fine-tiles"])
 def test_an_exact_model_keeps_every_piece_whatever_its_triangles(tool, make, size, ml, pieces):
     model = make()
     out = tool._prepare_scan(_stl(model), "part.stl")  # the default road: the model picks its smoothing
@@ -827,6 +830,24 @@ def test_a_piece_dropped_from_a_scan_is_counted(tool):
                              "scan.stl", smooth=0)
     assert out["scan"]["removed_fragments"] == 1
     assert out["volume_ml"] == pytest.approx(8.0, abs=0.05)
+
+
+@pytest.mark.parametrize("speck, told", [
+    (lambda: trimesh.creation.icosphere(subdivisions=3, radius=1.5), "3 mm across"),
+    (lambda: trimesh.creation.icosphere(subdivisions=3, radius=0.25), None),
+    # a sliver of scanner noise as long as a tenth of the part and thinner than anything a phone scan resolves
+    (lambda: _block((12, 3, 0.2)), "12 mm across"),
+], ids=["speck", "dust", "sliver"])
+def test_a_small_piece_dropped_from_a_scan_is_named_unless_it_is_dust(tool, speck, told):
+    # under a tenth of the object's surface and 5% of its length: dust by the rule, but 3 mm of it is worth a word
+    part = _block((100, 60, 40))
+    speck = speck().apply_translation([60, 0, -15])
+    out = tool._prepare_scan(_stl(trimesh.util.concatenate([part, speck])), "part.stl")
+    assert out["scan"]["removed_fragments"] == 1 and out["volume_ml"] == pytest.approx(240, abs=0.01)
+    if told:
+        assert "dropped 1 loose piece" in out["scan"]["removed"] and told in out["scan"]["removed"]
+    else:
+        assert "removed" not in out["scan"]
 
 
 def _statue(cells=60, holes=0):
@@ -1010,3 +1031,14 @@ def test_the_noise_is_read_from_the_surface_not_its_facets(tool):
     for sd in (0.1, 0.3):
         assert tool._noise_sd(_jittered(_dense_box((40, 30, 20)), sd)) == pytest.approx(sd, rel=0.25)
         assert tool._noise_sd(_jittered(_cup(), sd)) == pytest.approx(sd, rel=0.25)
+
+
+def test_dust_and_parts_of_a_scan_told_its_size_are_judged_at_that_size(tool):
+    # read a tenth of its size (a file in centimetres taken for millimetres) and told its real length: the 6 mm
+    # block beside it is a part as at full size, and the 3 mm speck is named in real millimetres
+    part, block = _block((10, 6, 4)), _block((0.6, 0.6, 0.6), (6, 0, -1.7))
+    speck = trimesh.creation.icosphere(subdivisions=3, radius=0.15).apply_translation([6, 2.5, 1.5])
+    out = tool._prepare_scan(_stl(trimesh.util.concatenate([part, block, speck])), "part.stl", known_size_mm=113)
+    assert out["scan"]["scaled_by"] == pytest.approx(10, rel=1e-3)
+    assert out["volume_ml"] == pytest.approx(240.216, abs=0.01) and out["scan"]["removed_fragments"] == 1
+    assert "3 mm across" in out["scan"]["removed"]

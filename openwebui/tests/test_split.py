@@ -166,7 +166,7 @@ def test_a_bar_wider_than_the_bed_is_cut_across_at_its_waist(t):
     waist = box((12, 16, 50), (-24, 0, 25))
     right = box((170, 30, 50), (65, 0, 25))
     model = joined(t, left, waist, right)
-    r = t._split_for_print(stl(model), "none", 0, [], FDM, True, "none")
+    r = t._split_for_print(stl(model), "fit", 0, [], FDM, True, "none")
     assert r["side_cuts"] == 1 and r["cuts_mm"] == [] and len(r["pieces"]) == 2
     lengths = sorted(round(load(p["stl"]).extents.max()) for p in r["pieces"])
     assert 120 <= lengths[0] <= 132 and lengths[0] + lengths[1] == pytest.approx(300, abs=1)
@@ -174,10 +174,9 @@ def test_a_bar_wider_than_the_bed_is_cut_across_at_its_waist(t):
     assert_printable(t, r, model, t._print_rules(FDM))
 
 
-@pytest.mark.parametrize("mode", ["none", "fit"])
-def test_a_bar_cut_across_lies_on_its_base(t, mode):
+def test_a_bar_cut_across_lies_on_its_base(t):
     model = box((300, 100, 50), (0, 0, 25))
-    r = t._split_for_print(stl(model), mode, 0, [], FDM, True, "auto")
+    r = t._split_for_print(stl(model), "fit", 0, [], FDM, True, "auto")
     assert r["cuts_mm"] == [] and r["side_cuts"] == 1 and len(r["pieces"]) == 2 and r["pin_holes"] >= 1
     for p in r["pieces"]:
         assert p["pose"] == "standing" and p["size_mm"]["height"] == pytest.approx(50, abs=0.05)
@@ -466,17 +465,18 @@ def _page_glb(page):
 
 
 def test_a_piece_taller_than_the_printer_is_cut_across_with_pins(t):
-    model = box((20, 20, 150), (0, 0, 75))
-    r = t._split_for_print(stl(model), "none", 0, [], SMALL, True, "none")
-    assert r["side_cuts"] == 0 and len(r["pieces"]) == 2 and r["pin_holes"] == 2
-    heights = sorted(load(p["stl"]).extents[2] for p in r["pieces"])
+    # cut at 20 mm as asked: the 150 mm above is taller than the printer and is cut again, across
+    model = box((20, 20, 170), (0, 0, 85))
+    r = t._split_for_print(stl(model), "heights", 0, [20], SMALL, True, "none")
+    assert r["side_cuts"] == 0 and len(r["pieces"]) == 3 and r["pin_holes"] == 4
+    heights = sorted(load(p["stl"]).extents[2] for p in r["pieces"])[1:]
     assert 0.35 * 150 - 1e-6 <= heights[0] and heights[1] <= 0.65 * 150 + 1e-6
     assert_printable(t, r, model, t._print_rules(SMALL))
 
 
 def test_splitting_to_fit_stops_once_fifteen_other_pieces_exist(t):
     model = box((20, 20, 3000), (0, 0, 1500))
-    r = t._split_for_print(stl(model), "none", 0, [], SMALL, False, "none")
+    r = t._split_for_print(stl(model), "heights", 0, [1500], SMALL, False, "none")
     assert len(r["pieces"]) == 16
     assert any(load(p["stl"]).extents.max() > 98 for p in r["pieces"])  # laid out as they are
     assert sum(load(p["stl"]).volume for p in r["pieces"]) == pytest.approx(model.volume, rel=1e-6)
@@ -485,7 +485,7 @@ def test_splitting_to_fit_stops_once_fifteen_other_pieces_exist(t):
 async def test_split_model_names_the_pieces_that_still_do_not_fit(t, tmp_path):
     c = _call(t, tmp_path, box((20, 20, 3000), (0, 0, 1500)))
     c.tool.valves.printers_json = json.dumps({"default": "mini", "printers": [SMALL]})
-    page, r = await c.tool.split_model(mode="none", supports="none", pins=False, **c.kw())
+    page, r = await c.tool.split_model(mode="heights", heights_mm="1500", supports="none", pins=False, **c.kw())
     big = [p["part"] for p in r["parts"] if not p["fits"]]
     assert len(r["parts"]) == 16 and big and r["not_fitting"] == big
     assert all(max(p["size_mm"].values()) > 98 for p in r["parts"] if not p["fits"])
@@ -493,6 +493,31 @@ async def test_split_model_names_the_pieces_that_still_do_not_fit(t, tmp_path):
                                 ", ".join(map(str, big)))
     assert c.statuses()[-1].endswith("could not be fitted to the printer (parts %s)" % ", ".join(map(str, big)))
     assert c.statuses()[-1].startswith("⚠️ Done: 16 parts on ")
+
+
+@pytest.mark.parametrize("model, printer", [
+    (lambda: box((300, 100, 50), (0, 0, 25)), FDM),  # longer than the bed
+    (lambda: box((20, 20, 150), (0, 0, 75)), SMALL),  # taller than the printer
+    (lambda: box((300, 300, 300), (0, 0, 150)), FDM),  # too large every way
+], ids=["long", "tall", "cube"])
+def test_mode_none_makes_no_cut_even_where_the_model_does_not_fit(t, model, printer):
+    model = model()
+    r = t._split_for_print(stl(model), "none", 0, [], printer, True, "none")
+    assert r["cuts_mm"] == [] and r["side_cuts"] == 0 and r["pin_holes"] == 0 and len(r["pieces"]) == 1
+    (p,) = r["pieces"]
+    assert p["fits"] is False and load(p["stl"]).volume == pytest.approx(model.volume, rel=1e-6)
+
+
+async def test_split_model_without_cuts_says_the_model_does_not_fit_and_which_mode_cuts_it(t, tmp_path):
+    c = _call(t, tmp_path, box((300, 100, 50), (0, 0, 25)))
+    page, r = await c.tool.split_model(mode="none", supports="none", **c.kw())
+    assert r["status"] == "ok" and [p["file"] for p in r["parts"]] == ["tavro_fig_abc123_print.stl"]
+    assert r["cuts_mm"] == [] and r["side_cuts"] == 0 and r["not_fitting"] == [1]
+    note = r["note"]
+    assert note.startswith("The model (300×100×50 mm) does not fit the printer X1 (256×256×256 mm) whole")
+    assert "mode \"none\" makes no cut" in note and "split_model with mode \"fit\"" in note
+    assert "resize_model" in note
+    assert c.statuses()[-1].endswith("Done: 1 parts on 1 plates, does not fit the printer: no cut was asked for")
 
 
 @pytest.mark.parametrize("build", [[256, 256, 0], [256, 256], [0, 0, 0], [-256, 256, 256]])
@@ -918,3 +943,48 @@ async def test_cut_in_more_parts_than_the_limit_says_the_count_asked(t, tmp_path
     _, r = await c.tool.split_model(mode="fit", parts=parts, supports="none", **c.kw())
     assert len(r["parts"]) == made and r["parts_asked"] == 40
     assert r["note"].startswith("40 parts were asked for and 16 were made:") and "at most 16" in r["note"]
+
+
+@pytest.mark.parametrize("printer, supports", [(FDM, "add"), (RESIN, "auto")])
+async def test_an_overhang_just_over_the_bed_is_left_to_the_slicer_and_said(t, tmp_path, printer, supports):
+    # a slab 0.3 mm over the bed on a small leg: no column fits under it, nor the slicer's supports
+    model = joined(t, box((4, 4, 1.3), (0, 0, 0.65)), box((30, 30, 5), (0, 0, 2.8)))
+    c = _call(t, tmp_path, model)
+    c.tool.valves.printers_json = json.dumps({"default": printer["id"], "printers": [printer]})
+    _, r = await c.tool.split_model(mode="none", supports=supports, **c.kw())
+    (part,) = r["parts"]
+    low = part["supports"]["near_bed"]
+    assert low["spots"] == 1 and low["gap_mm"] == pytest.approx(0.3) and "left to the slicer" in low["note"]
+    assert part["supports"]["columns"] == 0 and r["supports"]["near_bed"]["spots"] == 1
+    assert "too low for any support, and are left to the slicer (supports.near_bed)" in r["note"]
+
+
+@pytest.mark.parametrize("size, asked", [((100, 100, 50), {"parts": 4}), ((300, 100, 50), {"parts": 4}),
+                                         ((100, 100, 50), {"heights_mm": "20"})], ids=["fits", "long", "heights"])
+async def test_mode_none_with_cuts_asked_says_it_made_none_and_which_mode_makes_them(t, tmp_path, size, asked):
+    c = _call(t, tmp_path, box(size, (0, 0, size[2] / 2)))
+    _, r = await c.tool.split_model(mode="none", supports="none", **asked, **c.kw())
+    assert len(r["parts"]) == 1 and r["cuts_mm"] == [] and r["side_cuts"] == 0
+    note = r["note"]
+    assert "could not be cut" not in note  # it was never tried
+    mode = "mode \"fit\" with parts=4" if "parts" in asked else "mode \"heights\" with heights_mm=\"20\""
+    assert "mode \"none\" makes no cut" in note and mode in note
+
+
+@pytest.mark.parametrize("language, done", [("en", "⚠️ Done: 1 parts on 1 plates, does not fit the printer"),
+                                            ("ru", "⚠️ Готово: 1 частей на 1 столах, не помещается в принтер")])
+async def test_a_model_left_whole_that_does_not_fit_is_warned_of_in_the_status(t, tmp_path, language, done):
+    c = _call(t, tmp_path, box((300, 100, 50), (0, 0, 25)))
+    c.tool.valves = c.tool.Valves(printers_json=c.tool.valves.printers_json, prints_dir=str(c.prints),
+                                  language=language)
+    await c.tool.split_model(mode="none", supports="none", **c.kw())
+    assert c.statuses()[-1].startswith(done)
+
+
+@pytest.mark.parametrize("height", [0.3, 0.9])
+def test_a_model_too_thin_to_cut_reports_no_cut_outside_it(t, height):
+    # no height lies a millimetre from both faces: the plan would put its one cut below the bed
+    model = box((30, 20, height), (0, 0, height / 2))
+    r = t._split_for_print(stl(model), "fit", 0, [], FDM, True, "none")
+    assert r["cuts_mm"] == [] and len(r["pieces"]) == 1
+    assert load(r["pieces"][0]["stl"]).volume == pytest.approx(model.volume, rel=1e-6)

@@ -80,6 +80,78 @@ def test_a_downward_face_in_the_first_half_millimetre_belongs_to_the_bed(t, lift
     assert ov["score"] == pytest.approx(ov["area"] + 25 * len(ov["islands"]))
 
 
+def _slab_on_a_leg(t, lift):
+    leg = box((4, 4, lift + 1), (0, 0, (lift + 1) / 2))
+    return joined(t, leg, box((30, 30, 5), (0, 0, lift + 2.5)))
+
+
+def _rounded_foot(t):
+    # a ball standing on the bed, as a smoothed figure's foot: its underside curves down to the bed itself
+    return fine(trimesh.creation.icosphere(subdivisions=3, radius=10).apply_translation((0, 0, 10)), 1)
+
+
+def _tilted_slab(t, split):
+    """A 30 mm slab tilted 3° on a leg, its low edge 0.3 mm over the bed: 3.8 mm of its underside (1.15 cm²) hang
+    within the bed's half millimetre. As CAD writes it (two triangles across it), or split finer."""
+    slab = box((30, 30, 5), (0, 0, 0)).apply_transform(trimesh.transformations.rotation_matrix(math.radians(3),
+                                                                                              (1, 0, 0)))
+    slab.apply_translation((0, 0, 0.3 - slab.bounds[0][2]))
+    model = joined(t, box((4, 4, 2.5), (0, 0, 1.25)), slab)
+    return fine(model, 4) if split else model
+
+
+def _round_feet(radius, step):
+    """A block on four round feet that all touch the bed, as marching cubes makes it (its facets round each foot
+    tilt in and out of the overhang limit just over the bed) and smoothed as a figure is."""
+    from skimage.measure import marching_cubes
+
+    lo, hi = np.array([-10, -10, -0.5]), np.array([10, 10, 2 * radius + 8])
+    p = np.stack(np.meshgrid(*[np.arange(lo[i], hi[i] + step, step) for i in range(3)], indexing="ij"), axis=-1)
+    feet = [np.linalg.norm(p - (x, y, radius), axis=-1) - radius for x in (-6, 6) for y in (-6, 6)]
+    block = np.max(np.abs(p - (0, 0, radius + 4)) - (8, 8, 3), axis=-1)
+    v, f, _, _ = marching_cubes(np.minimum.reduce(feet + [block]), 0.0, spacing=(step,) * 3)
+    return trimesh.Trimesh(v + lo, f, process=True)
+
+
+@pytest.mark.parametrize("printer", [FDM, RESIN])
+@pytest.mark.parametrize("radius, step", [(1.0, 0.2), (2.0, 0.4), (1.0, 0.1)])
+def test_round_feet_on_the_bed_hang_nowhere_just_over_it(t, printer, radius, step):
+    model = _round_feet(radius, step)
+    if model.volume < 0:
+        model.invert()
+    for smoothed in (model, t._taubin(model.copy())):
+        assert "near_bed" not in t._support_summary(smoothed.export(file_type="stl"), printer)
+
+
+@pytest.mark.parametrize("split", [False, True], ids=["cad", "fine"])
+def test_an_underside_tilted_into_the_bed_band_is_measured_whatever_its_triangles(t, split):
+    low = t._support_summary(_tilted_slab(t, split).export(file_type="stl"), FDM)["near_bed"]
+    assert low["spots"] == 1 and low["gap_mm"] == pytest.approx(0.3, abs=0.01)
+    assert low["overhang_cm2"] == pytest.approx(0.2 / math.sin(math.radians(3)) * 30 / 100, abs=0.1)
+    assert "(%s cm²)" % t._num(low["overhang_cm2"]) in low["note"]
+
+
+@pytest.mark.parametrize("printer", [FDM, RESIN])
+@pytest.mark.parametrize("make, gap", [
+    (lambda t: _slab_on_a_leg(t, 0.3), 0.3),  # one or two first layers of air: no column, no slicer support
+    (lambda t: _slab_on_a_leg(t, 0.45), 0.45),
+    (lambda t: _slab_on_a_leg(t, 0.05), None),  # the first layer's own slice takes it: on the bed
+    (lambda t: _slab_on_a_leg(t, 0.8), None),  # high enough to be an overhang like any other
+    (_rounded_foot, None),
+    (lambda t: fine(box((20, 20, 20), (0, 0, 10))), None),
+], ids=["0.3", "0.45", "0.05", "0.8", "ball", "box"])
+def test_an_overhang_just_over_the_bed_is_named_as_left_to_the_slicer(t, printer, make, gap):
+    s = t._support_summary(make(t).export(file_type="stl"), printer)
+    if gap is None:
+        assert "near_bed" not in s
+        return
+    low = s["near_bed"]
+    assert low["spots"] == 1 and low["gap_mm"] == pytest.approx(gap, abs=0.01)
+    assert low["overhang_cm2"] == pytest.approx((900 - 16) / 100, abs=0.1)
+    assert "too low for any support" in low["note"] and "left to the slicer" in low["note"]
+    assert s["needed"] is False and s["slicer_settings"] == ""  # nothing a support could do there
+
+
 def test_a_box_on_its_base_needs_no_supports(t):
     s = t._support_summary(fine(box((20, 20, 20), (0, 0, 10))).export(file_type="stl"), FDM)
     assert s == {"needed": False, "points": 0, "islands": 0, "overhang_cm2": 0.0, "where": [],

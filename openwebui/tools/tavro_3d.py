@@ -872,7 +872,9 @@ _ICONS = [
     )
 ]
 _PASSING = re.compile(r"^(В очереди|Queued|Пауза|Paused)")
-_FAILED_WORDS = re.compile(r"ошибка|error|не удал|failed|could not|не удалось", re.IGNORECASE)
+# a call that ended without what was asked (a model that does not fit the printer) is warned of as a failure is
+_FAILED_WORDS = re.compile(r"ошибка|error|не удал|failed|could not|не удалось|does not fit|не помещается",
+                           re.IGNORECASE)
 
 _PROMPT_TIMEOUT = 60
 _COMFY_FETCH_TIMEOUT = 300
@@ -4178,6 +4180,30 @@ def _face_shells(mesh):
     return int(count), labels
 
 
+def _shell_sides(mesh, labels, count):
+    """The longest side of each shell's box, from the shells' labels."""
+    tri = np.asarray(mesh.triangles, dtype=np.float64)
+    lo = np.full((count, 3), np.inf)
+    hi = np.full((count, 3), -np.inf)
+    np.minimum.at(lo, labels, tri.min(axis=1))
+    np.maximum.at(hi, labels, tri.max(axis=1))
+    return (hi - lo).max(axis=1)
+
+
+def _shell_thickness(mesh, labels, count):
+    """Each shell's body, 4 × volume ÷ surface: a rod's diameter, twice a sheet's thickness, next to nothing for a
+    sheet open on both sides. The volume is taken round each shell's own centre, so an open shell's is its own."""
+    tri = np.asarray(mesh.triangles, dtype=np.float64)
+    area = np.bincount(labels, weights=np.asarray(mesh.area_faces), minlength=count)
+    centre = np.zeros((count, 3))
+    for k in range(3):
+        centre[:, k] = np.bincount(labels, weights=tri[:, :, k].mean(axis=1), minlength=count)
+    centre /= np.maximum(np.bincount(labels, minlength=count), 1)[:, None]
+    a, b, c = (tri[:, i] - centre[labels] for i in range(3))
+    volume = np.abs(np.bincount(labels, weights=np.einsum("ij,ij->i", a, np.cross(b, c)) / 6.0, minlength=count))
+    return 4.0 * volume / np.maximum(area, 1e-12)
+
+
 def _orient_shells(mesh):
     """The mesh with every shell wound as the solid it bounds: outward, except a hollow sealed inside
     material, whose wall faces into the hollow (trimesh's multibody repair turns it outward, which a slicer
@@ -4253,6 +4279,7 @@ def _hollow_faces(mesh):
 # ---- threed/print_prep.py ----
 
 import io
+import math
 
 import numpy as np
 
@@ -4491,18 +4518,60 @@ def _file_figures(stl):
             "volume_ml": round(abs(float(m.volume)) / 1000.0, 2) if closed else None}
 
 
-def _print_pieces(mesh):
-    """The pieces that stay (specks dropped, detached weapons and limbs kept) and how many went. Pieces are
-    labelled over the face adjacency first, so a mesh full of specks never becomes thousands of meshes."""
+_SPECK_SIDE = 0.05  # nor this share of the longest piece's length: a staff, a limb, a block beside the figure
+_COARSE = 4.0  # triangles this many times the figure's on average: a block made of few faces, not decoder grain
+_COARSE_SIDE = 0.01  # such a block says nothing by its triangles, and stays from this share of the length up
+_NEGLIGIBLE_MM = 1.0  # dropped pieces all under this across at the print's height go unmentioned
+# a piece kept for its length has a body: a rod this thick at the print's height, or one of the decoder's own grid
+# steps at a smaller print (flash round a line of samples that dipped under the level is thinner than a step)
+_BODY_MM = 1.0
+
+
+def _print_pieces(mesh, height_mm=None):
+    """The pieces that stay, whether each is coarse (made of far larger triangles than the largest piece's), and
+    the pieces that went (specks: few triangles and small). Triangles measure a piece only at the decoder's own
+    resolution, so a piece also stays when it is long against the longest piece, or coarse and not tiny, and in
+    either case has a body (a hair of marching-cubes flash has none). Pieces are labelled over the face adjacency
+    first, so a mesh full of specks never becomes thousands of meshes. height_mm: the print's height, Y up.
+    (kept, coarse per kept piece, the longest side of each piece that went, the body a long piece needs)."""
     count, labels = _face_shells(mesh)
     if count <= 1:
-        return [mesh], 0
+        return [mesh], [False], [], 0.0
     sizes = np.bincount(labels, minlength=count)
-    keep = np.flatnonzero(sizes >= _KEEP_PIECE_SHARE * sizes.max())
     order = np.argsort(labels, kind="stable")
     starts = np.concatenate([[0], np.cumsum(sizes)])
-    kept = [mesh.submesh([order[starts[c]: starts[c + 1]]], append=True) for c in keep]
-    return kept, int(count - len(keep))
+    faces_of = [order[starts[c]: starts[c + 1]] for c in range(count)]
+    side = _shell_sides(mesh, labels, count)
+    grain = np.bincount(labels, weights=mesh.area_faces, minlength=count) / np.maximum(sizes, 1)
+    largest = int(np.argmax(sizes))
+    coarse = grain >= _COARSE * max(float(grain[largest]), _TINY)
+    long_side = max(float(side.max()), _TINY)
+    counted = sizes >= _KEEP_PIECE_SHARE * sizes.max()
+    body = min(1.52 * math.sqrt(float(grain[largest])),  # the side of the largest piece's mean triangle
+               _BODY_MM / _print_scale([faces_of[c] for c in np.flatnonzero(counted)], height_mm, mesh)
+               if height_mm else np.inf)
+    sized = (side >= _SPECK_SIDE * long_side) | (coarse & (side >= _COARSE_SIDE * long_side))
+    keep = counted | (sized & (_shell_thickness(mesh, labels, count) >= body))
+    kept = [mesh.submesh([faces_of[c]], append=True) for c in np.flatnonzero(keep)]
+    return (kept, [bool(coarse[c]) for c in np.flatnonzero(keep)], [float(side[c]) for c in np.flatnonzero(~keep)],
+            float(body))
+
+
+def _dropped_text(widths_mm, rule):
+    """What a cleanup dropped (English, for the chat model), given the pieces' widths in millimetres and the rule
+    they fell under; "" when every one is under a millimetre across."""
+    if not widths_mm or max(widths_mm) < _NEGLIGIBLE_MM:
+        return ""
+    n = len(widths_mm)
+    return "The cleanup dropped %d loose piece%s, each under %s: the largest %s mm across." % (
+        n, "" if n == 1 else "s", rule, _num(round(max(widths_mm), 1)))
+
+
+def _print_scale(kept, height_mm, mesh=None):
+    """Millimetres per unit of a Y-up figure made of these pieces at the print's height (pieces as meshes, or as
+    the triangles of `mesh` that make each)."""
+    ys = [np.asarray(mesh.triangles)[p][:, :, 1] if mesh is not None else np.asarray(p.vertices)[:, 1] for p in kept]
+    return float(height_mm) / max(float(max(y.max() for y in ys) - min(y.min() for y in ys)), _TINY)
 
 
 def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False):
@@ -4512,20 +4581,32 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False
     import trimesh
 
     loaded = _load_mesh(glb)
-    kept, removed = _print_pieces(loaded)
+    kept, coarse, gone, body = _print_pieces(loaded, height_mm)
+    removed = len(gone)
+    scale = _print_scale(kept, height_mm)
+    dropped = _dropped_text([w * scale for w in gone], "%d%% of the figure's triangles, and under %d%% of its "
+                            "length or thinner than %s mm (flash)" % (round(100 * _KEEP_PIECE_SHARE),
+                                                                      round(100 * _SPECK_SIDE),
+                                                                      _num(round(body * scale, 1))))
     total = sum(len(p.faces) for p in kept)
     if max_faces and total > int(max_faces):
         kept = [_decimated(p, max(_MIN_PIECE_FACES, len(p.faces) * int(max_faces) // total)) for p in kept]
     outcomes = [_repaired_piece(p) for p in kept]
-    repaired = [r for r, _ in outcomes if r is not None]
     hows = [how for _, how in outcomes]
-    if repaired:
-        removed += len(kept) - len(repaired)  # a piece the repair emptied (an open sheet) is gone from the file too
-        mesh = trimesh.util.concatenate(repaired) if len(repaired) > 1 else repaired[0].copy()
-        told = _repair_text(hows, [len(p.faces) for p in kept])
+    if any(r is not None for r, _ in outcomes):
+        removed += sum(1 for r, _ in outcomes if r is None)  # a piece the repair emptied (an open sheet) is gone too
+        # a block of a few large faces has no decoder grain to take off: smoothing would melt it into a blob
+        fine = [r for (r, _), c in zip(outcomes, coarse) if r is not None and not c]
+        blocks = [r.copy() for (r, _), c in zip(outcomes, coarse) if r is not None and c]
+        mesh = trimesh.util.concatenate(fine) if len(fine) > 1 else fine[0].copy() if fine else None
+        if mesh is not None:
+            _taubin(mesh)
+        parts = ([mesh] if mesh is not None else []) + blocks
+        mesh = trimesh.util.concatenate(parts) if len(parts) > 1 else parts[0]
+        told = " ".join(t for t in (dropped, _repair_text(hows, [len(p.faces) for p in kept])) if t)
     else:
         mesh, removed, told = loaded.copy(), 0, ""  # nothing closed: the mesh goes out whole, as it came
-    _taubin(mesh)
+        _taubin(mesh)
     mesh = _orient_shells(mesh)
 
     preview_glb = _grey_glb(_decimated(mesh, preview_faces))
@@ -4696,6 +4777,9 @@ import numpy as np
 
 _DEFAULT_BUILD = (256.0, 256.0, 256.0)
 _BED_BAND = 0.5  # the first half millimetre above the bed belongs to the bed
+# what hangs less than this over the bed is cut by the first layer's own slice (at the middle of a 0.2 mm layer):
+# it stands on the bed; what hangs higher within the band is clear of it by a layer or two of air
+_ON_BED = 0.1
 _ISLAND_DIP = 0.15
 _MAX_CONTACTS = 800
 _SEGMENTS = 12
@@ -4810,7 +4894,8 @@ def _keep_apart(points, distance, fixed=0):
 
 
 def _overhangs(mesh, rules):
-    """The overhang record of a mesh standing as it will print: "mask", "area", "islands", "score"."""
+    """The overhang record of a mesh standing as it will print: "mask", "area", "islands", "score", and what
+    _near_bed looks at: "low" (downward faces reaching into the bed's band) and "low_tips"."""
     v = np.asarray(mesh.vertices, dtype=np.float64)
     if len(mesh.faces) == 0:
         return {"mask": np.zeros(0, dtype=bool), "area": 0.0, "islands": np.zeros((0, 3)), "score": 0.0}
@@ -4819,30 +4904,108 @@ def _overhangs(mesh, rules):
     centres = np.asarray(mesh.triangles_center)
     # a sealed hollow's wall is none: a column built in there could never come out
     hollow = _hollow_faces(mesh)
-    mask = (normals[:, 2] < -rules["cos"]) & (centres[:, 2] > z0 + _BED_BAND) & ~hollow
+    down = (normals[:, 2] < -rules["cos"]) & ~hollow
+    mask = down & (centres[:, 2] > z0 + _BED_BAND)
     area = float(np.asarray(mesh.area_faces)[mask].sum())
+    low = down & (np.asarray(mesh.triangles)[:, :, 2].min(axis=1) <= z0 + _BED_BAND)  # what _near_bed looks at
 
     edges = np.asarray(mesh.edges_unique)
     islands = np.zeros((0, 3))
+    low_tips = np.zeros(0, dtype=np.int64)
     if len(edges):
         a, b = edges[:, 0], edges[:, 1]
         n = len(v)
-        low = np.full(n, np.inf)
-        np.minimum.at(low, a, v[b, 2])
-        np.minimum.at(low, b, v[a, 2])
+        lowest = np.full(n, np.inf)
+        np.minimum.at(lowest, a, v[b, 2])
+        np.minimum.at(lowest, b, v[a, 2])
         count = np.bincount(a, minlength=n) + np.bincount(b, minlength=n)
         total = np.bincount(a, weights=v[b, 2], minlength=n) + np.bincount(b, weights=v[a, 2], minlength=n)
         mean = np.where(count > 0, total / np.maximum(count, 1), np.inf)
         z = v[:, 2]
         inside = np.zeros(n, dtype=bool)
         inside[np.asarray(mesh.faces)[hollow].ravel()] = True
-        tips = np.flatnonzero((count > 0) & (z < low - 1e-6) & (z < mean - _ISLAND_DIP) & (z > z0 + _BED_BAND)
-                              & ~inside)
+        tip = (count > 0) & (z < lowest - 1e-6) & (z < mean - _ISLAND_DIP) & ~inside
+        tips = np.flatnonzero(tip & (z > z0 + _BED_BAND))
         if len(tips):
             tips = tips[np.argsort(z[tips], kind="stable")]
             candidates = v[tips]
             islands = candidates[_keep_apart(candidates, rules["spacing"])]
-    return {"mask": mask, "area": area, "islands": islands, "score": area + 25.0 * len(islands)}
+        low_tips = np.flatnonzero(tip & (z > z0 + _ON_BED) & (z <= z0 + _BED_BAND))
+    return {"mask": mask, "area": area, "islands": islands, "score": area + 25.0 * len(islands), "low": low,
+            "low_tips": low_tips}
+
+
+def _share_below(z, level):
+    """Per triangle (its corners' heights, n × 3), the share of its area below a height: the part cut off by a
+    plane across a triangle is a triangle like it, scaled along the two sides the plane crosses."""
+    z = np.sort(np.asarray(z, dtype=np.float64), axis=1)
+    a, b, c = z[:, 0], z[:, 1], z[:, 2]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        one = np.clip((level - a) / (b - a), 0, 1) * np.clip((level - a) / (c - a), 0, 1)  # one corner below
+        two = 1 - np.clip((c - level) / (c - a), 0, 1) * np.clip((c - level) / (c - b), 0, 1)  # two corners below
+    share = np.where(level >= c, 1.0, np.where(level <= a, 0.0, np.where(level < b, one, two)))
+    return np.nan_to_num(share, nan=1.0)
+
+
+def _off_contact(v, z0, points, rules):
+    """Which points lie farther than a contact's spacing, seen from above, from every vertex where the model stands
+    on the bed."""
+    from scipy.spatial import cKDTree
+
+    points = np.asarray(points, dtype=np.float64).reshape(-1, 3)
+    contact = v[v[:, 2] <= z0 + _ON_BED][:, :2]
+    if len(points) == 0 or len(contact) == 0:
+        return np.ones(len(points), dtype=bool)
+    return cKDTree(contact).query(points[:, :2], distance_upper_bound=rules["spacing"])[0] > rules["spacing"]
+
+
+def _near_bed(mesh, ov, rules):
+    """Overhangs that hang clear of the bed by less than its first half millimetre (a foot or a slab 0.3 mm up):
+    no column fits under them (it needs a millimetre at least) and no slicer support either (it keeps a layer's
+    gap and needs a layer of its own), so the overhangs leave them out. The first layer over that gap is drawn
+    in the air just above the bed and sags onto it. {"spots", "overhang_cm2", "gap_mm", "note"}, or None."""
+    import trimesh
+    from scipy import sparse
+    from scipy.sparse.csgraph import connected_components
+
+    low = np.flatnonzero(ov.get("low", np.zeros(0, dtype=bool)))
+    tips = np.asarray(ov.get("low_tips", np.zeros(0, dtype=np.int64)), dtype=np.int64)
+    if len(low) == 0 and len(tips) == 0:
+        return None
+    v = np.asarray(mesh.vertices, dtype=np.float64)
+    f = np.asarray(mesh.faces)[low]
+    z0 = float(v[:, 2].min())
+    gaps, area, held = [], 0.0, set()
+    if len(low):
+        # each underside is the downward faces joined by their edges; one that reaches the bed stands on it
+        pairs = np.asarray(trimesh.Trimesh(vertices=v, faces=f, process=False).face_adjacency).reshape(-1, 2)
+        graph = sparse.coo_matrix((np.ones(len(pairs)), (pairs[:, 0], pairs[:, 1])), shape=(len(f), len(f)))
+        count, labels = connected_components(graph, directed=False)
+        bottom = np.full(count, np.inf)
+        np.minimum.at(bottom, labels, v[f][:, :, 2].min(axis=1))
+        # and one within a contact's spacing of where the model stands is bridged from there (the facets round a
+        # round foot tilt in and out of the limit just over the bed: none of them hangs)
+        far = np.zeros(count, dtype=bool)
+        far[labels[_off_contact(v, z0, v[f].mean(axis=1), rules)]] = True
+        hanging = (bottom > z0 + _ON_BED) & far
+        faces = hanging[labels]
+        # the share of each triangle under the band's top, not its centre: a CAD underside is two triangles
+        area = float((np.asarray(mesh.area_faces)[low] * _share_below(v[f][:, :, 2], z0 + _BED_BAND))[faces].sum())
+        gaps = list(bottom[hanging] - z0)
+        held = set(f[faces].ravel().tolist())
+    tips = tips[_off_contact(v, z0, v[tips], rules)] if len(tips) else tips
+    gaps += [float(v[i, 2]) - z0 for i in tips if int(i) not in held]  # a tip hanging there, its sides steep
+    if not gaps:
+        return None
+    n, gap = len(gaps), min(gaps)
+    lift = ("lifting the model on the slicer's supports and raft holds it" if rules.get("resin") else
+            "a raft holds it")
+    note = ("%d overhang spot%s (%s cm²) hang%s only %s mm above the bed, within the first layer or two: too low "
+            "for any support, built in or the slicer's, so %s left to the slicer, which prints over the gap from "
+            "the bed (that underside comes out rough or joined to the bed); if it must come out clean, %s." % (
+                n, "" if n == 1 else "s", _num(round(area / 100.0, 1)), "s" if n == 1 else "", _num(round(gap, 2)),
+                "it is" if n == 1 else "they are", lift))
+    return {"spots": n, "overhang_cm2": round(area / 100.0, 1), "gap_mm": round(gap, 2), "note": note}
 
 
 class _TriangleGrid:
@@ -5224,7 +5387,7 @@ def _support_summary(stl, printer):
     ov = _overhangs(mesh, rules)
     points = _support_points(mesh, ov, rules)
     on_model = sum(1 for h in _ray_down(mesh, points) if h is not None and h > _RAY_SKIP) if len(points) else 0
-    return {
+    summary = {
         "needed": bool(len(points)),
         "points": int(len(points)),
         "islands": int(len(ov["islands"])),
@@ -5233,6 +5396,10 @@ def _support_summary(stl, printer):
         "standing_on_model": int(on_model),
         "slicer_settings": _slicer_supports(rules, on_model > 0) if len(points) else "",
     }
+    low = _near_bed(mesh, ov, rules)
+    if low is not None:
+        summary["near_bed"] = low
+    return summary
 
 
 def _footprint(points):
@@ -5650,6 +5817,9 @@ async def _deliver_exact(tool, out, base, extra, request, user, metadata, emit, 
     result.update(fit)
     result.update({"print_advice": advice, "saved_to": saved, "opened_in_slicer": opened})
     result.update({k: val for k, val in out.items() if k not in _EXACT_FILES and k not in result})
+    if (advice.get("supports") or {}).get("near_bed"):
+        # the road's own note knows nothing of it: a part or a scan may stand so as well as a figure
+        result["note"] = " ".join(t for t in (result.get("note"), _NEAR_BED_NOTE) if t)
     _unsaved(result, unsaved)
     figures = {k: out.get(k) for k in ("size_mm", "faces", "watertight", "volume_ml")}
     page = _viewer_html(out["preview_glb"], figures, None, ask=False, extra=extra)
@@ -5657,6 +5827,8 @@ async def _deliver_exact(tool, out, base, extra, request, user, metadata, emit, 
 
 
 _EXACT_FILES = ("stl", "glb", "preview_glb", "faces")
+_NEAR_BED_NOTE = ("Say in a line that some overhangs hang just over the bed, too low for any support and are left to "
+                  "the slicer (print_advice.supports.near_bed.note).")
 
 
 def _prepared_figure(glb, height_mm, max_faces, preview_faces, printer):
@@ -5996,7 +6168,8 @@ def _cut_plan(solid, mesh, mode, parts, heights, rules):
             cut = best[1]
         cuts.append(round(cut, 2))
         prev = cut
-    return sorted(set(cuts))
+    # a model under two millimetres has no height a millimetre from both faces: its clamped cut would lie outside it
+    return sorted({c for c in cuts if 0.0 < c < H})
 
 
 def _outline_polygons(cross):
@@ -6300,18 +6473,35 @@ def _on_plate(mesh, x, y, turned, rules, frame=None):
     return m
 
 
-def _piece_supports(ov, points, made, skipped, built):
-    return {"needed": bool(len(points)), "points": int(len(points)), "islands": int(len(ov["islands"])),
-            "overhang_cm2": round(ov["area"] / 100.0, 1), "in_file": bool(built and made),
-            # counted whenever columns were tried: a piece whose every point had no room is left to the slicer whole
-            "columns": int(made),
-            # with the points past the limit of one piece: no column holds them either
-            "left_to_slicer": int(skipped) + int(ov.get("beyond_limit", 0)) if built else 0}
+def _piece_supports(ov, points, made, skipped, built, near_bed=None):
+    out = {"needed": bool(len(points)), "points": int(len(points)), "islands": int(len(ov["islands"])),
+           "overhang_cm2": round(ov["area"] / 100.0, 1), "in_file": bool(built and made),
+           # counted whenever columns were tried: a piece whose every point had no room is left to the slicer whole
+           "columns": int(made),
+           # with the points past the limit of one piece: no column holds them either
+           "left_to_slicer": int(skipped) + int(ov.get("beyond_limit", 0)) if built else 0}
+    if near_bed is not None:
+        out["near_bed"] = near_bed
+    return out
 
 
-def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None):
+def _near_bed_totals(records):
+    """The pieces' overhangs just over the bed as one record (None when no piece has any)."""
+    records = [r for r in records if r]
+    if not records:
+        return None
+    n, area, gap = sum(r["spots"] for r in records), sum(r["overhang_cm2"] for r in records), \
+        min(r["gap_mm"] for r in records)
+    note = ("%d overhang spot%s of the parts (%s cm²) hang%s only %s mm above the bed: too low for any support, "
+            "left to the slicer (parts[].supports.near_bed says where and what to do)." % (
+                n, "" if n == 1 else "s", _num(round(area, 1)), "s" if n == 1 else "", _num(gap)))
+    return {"spots": n, "overhang_cm2": round(area, 1), "gap_mm": gap, "note": note}
+
+
+def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None, on_bed=False):
     """A final piece turned by its pose, its long side along the bed's, centred, on z = 0, with its supports.
-    bare: the piece's mesh without its pin holes, where the overhangs are looked for."""
+    bare: the piece's mesh without its pin holes, where the overhangs are looked for. on_bed: no column whose foot
+    would stand past the usable bed round the centred piece (those spots are the slicer's)."""
     import trimesh
 
     R = _rot_z(-pose["angle"]) @ pose["R"]
@@ -6329,7 +6519,12 @@ def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None):
     points = _support_points(looked, ov, rules)
     column, made, skipped = (None, 0, 0)
     if build_supports and len(points):
-        column, made, skipped = _support_columns(laid, points, rules)
+        held = points
+        if on_bed:
+            room = np.asarray(rules["bed"], dtype=np.float64) / 2.0 - rules["foot_r"]
+            held = points[np.all(np.abs(points[:, :2]) <= room, axis=1)]
+        column, made, skipped = _support_columns(laid, held, rules) if len(held) else (None, 0, 0)
+        skipped += len(points) - len(held)
     if column is not None:
         whole = _to_mesh(_union([_to_solid(laid), column]))
     else:
@@ -6337,7 +6532,7 @@ def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None):
     whole = _merged_per_body(whole)
     support_mesh = _to_mesh(column) if column is not None else None
     return {"laid": laid, "whole": whole, "support": support_mesh, "R": R, "shift": shift,
-            "supports": _piece_supports(ov, points, made, skipped, build_supports)}
+            "supports": _piece_supports(ov, points, made, skipped, build_supports, _near_bed(looked, ov, rules))}
 
 
 def _laid_fits(whole, rules):
@@ -6360,7 +6555,12 @@ def _laid_to_fit(piece, mesh, bare, rules, build, last):
             return (pose, lay, True), None
         widened = widened or (pose, lay)
     if last:
-        if widened is None:
+        if widened is not None:
+            # it fits, but not with every column: cut no more, and leave the columns that would stand off the bed
+            held = _lay_piece(piece, mesh, widened[0], rules, build, bare, on_bed=True)
+            if _laid_fits(held["whole"], rules):
+                return (widened[0], held, True), None
+        else:
             widened = (poses[0], _lay_piece(piece, mesh, poses[0], rules, build, bare))
         return widened + (False,), None
     if widened is None:
@@ -6430,7 +6630,9 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
         m = _to_mesh(piece["solid"])
         bare = _to_mesh(_plain(piece)) if piece.get("plain") is not None and piece["plain"] is not piece["solid"] \
             else m
-        laid, normal = _laid_to_fit(piece, m, bare, rules, build, len(final) + len(queue) >= _OTHER_PIECES)
+        # no cut was asked for: a piece too large is laid out whole, and the answer says so
+        last = mode == "none" or len(final) + len(queue) >= _OTHER_PIECES
+        laid, normal = _laid_to_fit(piece, m, bare, rules, build, last)
         if laid is not None:
             final.append((piece, m) + laid)
             continue
@@ -6470,6 +6672,9 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
               "islands": sum(p["supports"]["islands"] for p in out_pieces),
               "overhang_cm2": round(sum(p["supports"]["overhang_cm2"] for p in out_pieces), 1),
               "left_to_slicer": sum(p["supports"]["left_to_slicer"] for p in out_pieces)}
+    low = _near_bed_totals([p["supports"].get("near_bed") for p in out_pieces])
+    if low is not None:
+        totals["near_bed"] = low
     return {"pieces": out_pieces, "size_mm": _size_record(mesh), "cuts_mm": cuts, "side_cuts": side_cuts, "pin_holes": sum(map(len, pin_cuts)),
             "pins": _pin_record(pin_cuts, rules), "plates": plates,
             "preview_glb": preview, "faces": faces, "rules": rules, "supports": totals, "built": build,
@@ -6590,7 +6795,7 @@ def _split_note(result, pieces, plates, built, pins, tried=None):
     tried = built if tried is None else tried
     if built and left:
         bits.append("Supports are built into the files, snap them off after printing; %d support points got no column "
-                    "(no room for one, a column there would run through the model, or past the 800 a part may have): keep the slicer's supports on for those spots (supports.slicer_settings)." % left)
+                    "(no room for one, a column there would run through the model or stand off the bed, or past the 800 a part may have): keep the slicer's supports on for those spots (supports.slicer_settings)." % left)
     elif built:
         bits.append("Supports are built into the files: snap them off after printing and switch the slicer's "
                     "supports off.")
@@ -6600,6 +6805,9 @@ def _split_note(result, pieces, plates, built, pins, tried=None):
     else:
         bits.append("Say whether supports are needed (supports.islands, supports.overhang_cm2) with "
                     "supports.slicer_settings, and offer split_model with supports=\"add\" to build them in.")
+    if result.get("supports", {}).get("near_bed"):
+        bits.append("Say too that some overhangs hang just over the bed, too low for any support, and are left to "
+                    "the slicer (supports.near_bed).")
     return " ".join(bits)
 
 
@@ -6648,7 +6856,10 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
     plate_count = 1 if one else len(plates)
     too_big = [k for k, p in enumerate(pieces, 1) if not p["fits"]]
     done = _L("Готово: %d частей на %d столах", "Done: %d parts on %d plates") % (len(pieces), plate_count)
-    if too_big:
+    uncut = mode == "none" and bool(too_big)  # too large, and no cut asked for
+    if uncut:
+        done += _L(", не помещается в принтер: резать не просили", ", does not fit the printer: no cut was asked for")
+    elif too_big:
         done += _L(", не удалось уместить в принтер: %d (части %s)", ", %d could not be fitted to the printer (parts %s)") % (
             len(too_big), ", ".join(map(str, too_big)))
     await c.emit.status(done + _unsaved_text(unsaved), True)
@@ -6675,15 +6886,33 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
         "supports": totals,
     }
     result["note"] = _split_note(result, len(pieces), plate_count, built, split["pins"], split["built"])
-    if asked > 1 and len(pieces) != asked:
+    if mode == "none" and (asked > 1 or heights):
+        # the count or the heights were never tried: mode "none" cuts nothing, whatever else was asked
+        if asked > 1:
+            result["parts_asked"] = asked
+        wanted = ("%d parts were asked for" % asked if asked > 1 else
+                  "cuts at %s mm were asked for" % ", ".join(_num(h) for h in heights))
+        how = ("mode \"fit\" with parts=%d" % asked if asked > 1 else
+               "mode \"heights\" with heights_mm=\"%s\"" % ",".join(_num(h) for h in heights))
+        result["note"] = ("%s, but mode \"none\" makes no cut: the model is in one piece. Say this plainly first and "
+                          "offer split_model with %s. " % (wanted, how)) + result["note"]
+    elif asked > 1 and len(pieces) != asked:
         result["parts_asked"] = asked
         result["note"] = (_count_note(asked, len(pieces), split["size_mm"], split["rules"], name, not too_big,
                                       split.get("planned")) + result["note"])
-    if too_big:
+    build_text = "×".join(_num(x) for x in printer.get("build") or [])
+    if uncut:
+        result["not_fitting"] = too_big
+        result["note"] = ("The model (%s mm) does not fit the printer %s (%s mm) whole, and mode \"none\" makes no cut: "
+                          "say so plainly first, then offer split_model with mode \"fit\", which cuts it into parts "
+                          "that fit, or resize_model to a smaller height, or another printer. " % (
+                              "×".join(_num(split["size_mm"][k]) for k in ("width", "depth", "height")), name,
+                              build_text) + result["note"])
+    elif too_big:
         result["not_fitting"] = too_big
         result["note"] = ("Parts %s are still larger than the printer %s (%s mm) and cannot be printed on it as they "
                           "are: say so first, then offer resize_model to a smaller height or another printer. " % (
-                              ", ".join(map(str, too_big)), name, "×".join(_num(x) for x in printer.get("build") or []))
+                              ", ".join(map(str, too_big)), name, build_text)
                           + result["note"])
     _unsaved(result, unsaved)
     largest = {k: max(p["size_mm"][k] for p in pieces) for k in ("width", "depth", "height")}
@@ -8873,6 +9102,8 @@ _MESH_NOTE = (
     "when change_nozzle is true), the layer height, the material and the notes, in one or two short lines. "
     "Supports (print_advice.supports, worked out for this printer): whether they are needed, how many islands and "
     "where, and slicer_settings; offer split_model(mode=\"none\", supports=\"add\") to build them into the STL. "
+    "When supports.near_bed is given, say in a line that those overhangs hang too low over the bed for any "
+    "support and are left to the slicer (near_bed.note). "
     "When fits_printer is false, say so and offer resize_model with max_height_mm, or split_model, which cuts the "
     "model to fit this printer. "
     "The user can say «открой в слайсере» to get it opened (open_in_slicer). "
@@ -10598,19 +10829,33 @@ def _sealed_inside(mesh, labels, small, big):
     return inside
 
 
-def _keep_object(mesh):
-    """The largest piece by area, every piece of at least a tenth of it and every closed piece sealed inside
-    one of those; and how many went."""
+_DUST_SIDE = 0.05  # a piece this share of the longest piece's length is part of the object, whatever its surface
+_DUST_MM = 2.0  # and one no longer than this along any side is dust, whatever its share: below what a phone scan resolves
+
+
+def _keep_object(mesh, mm=1.0):
+    """The largest piece by area, every piece of at least a tenth of it, every piece long against the longest one
+    (a block of a CAD export, a part beside the object: its surface says little) and every closed piece sealed
+    inside one of those; how many went, and the longest side of each piece that went. mm: millimetres per unit of
+    the mesh, what dust and a body are told apart in."""
     count, labels = _face_shells(mesh)
     if count <= 1:
-        return mesh, 0
+        return mesh, 0, []
     area = np.bincount(labels, weights=mesh.area_faces, minlength=count)
-    big = area >= 0.1 * area.max()
+    side = _shell_sides(mesh, labels, count)
+    # a long piece has a body too: a sliver of noise thinner than a millimetre is nothing a scan resolves
+    big = (area >= 0.1 * area.max()) | ((side >= _DUST_SIDE * side.max()) & (side * mm > _DUST_MM)
+                                        & (_shell_thickness(mesh, labels, count) * mm >= _BODY_MM))
     small = [int(c) for c in np.argsort(-area, kind="stable") if not big[c]]
     keep = np.concatenate([np.flatnonzero(big), np.asarray(_sealed_inside(mesh, labels, small,
                                                                           np.flatnonzero(big)), dtype=np.int64)])
     kept = mesh.submesh([np.flatnonzero(np.isin(labels, keep))], append=True)
-    return kept, int(count - len(keep))
+    return kept, int(count - len(keep)), [float(side[c]) for c in range(count) if c not in set(keep.tolist())]
+
+
+def _dust_text(widths_mm):
+    return _dropped_text(widths_mm, "a tenth of the object's surface, and under %d%% of its length or %s mm, or "
+                                    "thinner than %s mm" % (round(100 * _DUST_SIDE), _num(_DUST_MM), _num(_BODY_MM)))
 
 
 _REPAIR_MIN_FACES = 20  # an open piece smaller than this is scan dust, never worth a repair
@@ -11100,10 +11345,14 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         mesh.merge_vertices(digits_vertex=6)
         if len(mesh.faces) == 0:
             raise ValueError("nothing was left of the scan after the cleanup")
-    mesh, dropped = _keep_object(mesh)
+    whole = mesh
+    mesh, dropped, gone = _keep_object(whole)
     # measured on what will be printed: dust around the object or the table under it would count otherwise
     factor = _known_factor(mesh.vertices, size, known_axis) if size > 0 else None
     if factor:
+        # dust and a part's body are told apart in millimetres: at the size the scan is told to have, not as read
+        mesh, dropped, gone = _keep_object(whole, factor)
+        factor = _known_factor(mesh.vertices, size, known_axis)
         mesh.apply_scale(factor)
         if cut is not None:
             cut *= factor
@@ -11114,6 +11363,9 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         mesh = _cap_bottom(mesh, cut)
     solid, unrepaired = _closed_manifold(mesh, min(int(max_faces or SCAN_MAX_FACES), SCAN_MAX_FACES))
     read_as["removed_fragments"] = dropped + unrepaired
+    named = _dust_text([w * (factor or 1.0) for w in gone])
+    if named:
+        read_as["removed"] = named
     mesh = _to_mesh(solid)
     level = smooth if isinstance(smooth, int) and not isinstance(smooth, bool) and smooth in SCAN_SMOOTH else None
     if level is None:
@@ -11225,7 +11477,7 @@ _SCAN_NOTE = (
     "The 3D preview and the STL and GLB buttons are already attached to the answer: do not write links. Say the real "
     "size (size_mm) and how the scan was read (read_as: format, units, up axis, table, smoothing); when the size looks wrong "
     "for the object, ask and call scan_to_print again with units or known_size_mm. Mention what was cleaned (the "
-    "table, removed_fragments) and, with symmetry, which half was kept (or symmetry.result when nothing was completed). Give the print advice from print_advice in "
+    "table, removed_fragments, and read_as.removed when given) and, with symmetry, which half was kept (or symmetry.result when nothing was completed). Give the print advice from print_advice in "
     "2 or 3 lines. To recreate or change the part offer design_part, which can start from the scan (\"scan\" or "
     "\"section\" nodes) and its sections. split_model and open_in_slicer work on this STL."
 )
@@ -12541,7 +12793,7 @@ class Tools(_FollowsLanguage):
         """
         Cut the chat's latest STL into pieces that fit a printer, lay each piece on the bed the way that needs the
         fewest supports, add holes for alignment pins and pack the pieces onto plates.
-        :param mode: "fit" (as few cuts as the printer's height needs, at least one), "base" (one cut where the plinth ends), "heights" (at heights_mm) or "none" (no cut: orientation, supports and plate only)
+        :param mode: "fit" (as few cuts as the printer's height needs, at least one), "base" (one cut where the plinth ends), "heights" (at heights_mm) or "none" (no cut, even for a model too large for the printer: orientation, supports and plate only)
         :param parts: with mode "fit": how many pieces, 2 to 16; 0 means as few as needed
         :param heights_mm: with mode "heights": cut heights in mm from the bottom, comma-separated, e.g. "12,40"
         :param pins: holes for alignment pins (pieces of 1.75 mm filament or 2 mm rod) in both faces of every cut

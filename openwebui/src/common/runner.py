@@ -17,7 +17,9 @@ _ICONS = [
     )
 ]
 _PASSING = re.compile(r"^(В очереди|Queued|Пауза|Paused)")
-_FAILED_WORDS = re.compile(r"ошибка|error|не удал|failed|could not|не удалось", re.IGNORECASE)
+# a call that ended without what was asked (a model that does not fit the printer) is warned of as a failure is
+_FAILED_WORDS = re.compile(r"ошибка|error|не удал|failed|could not|не удалось|does not fit|не помещается",
+                           re.IGNORECASE)
 
 _PROMPT_TIMEOUT = 60
 _COMFY_FETCH_TIMEOUT = 300

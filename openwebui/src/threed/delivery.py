@@ -13,6 +13,8 @@ _MESH_NOTE = (
     "when change_nozzle is true), the layer height, the material and the notes, in one or two short lines. "
     "Supports (print_advice.supports, worked out for this printer): whether they are needed, how many islands and "
     "where, and slicer_settings; offer split_model(mode=\"none\", supports=\"add\") to build them into the STL. "
+    "When supports.near_bed is given, say in a line that those overhangs hang too low over the bed for any "
+    "support and are left to the slicer (near_bed.note). "
     "When fits_printer is false, say so and offer resize_model with max_height_mm, or split_model, which cuts the "
     "model to fit this printer. "
     "The user can say «открой в слайсере» to get it opened (open_in_slicer). "

@@ -1,4 +1,5 @@
 import io
+import math
 
 import numpy as np
 
@@ -237,18 +238,60 @@ def _file_figures(stl):
             "volume_ml": round(abs(float(m.volume)) / 1000.0, 2) if closed else None}
 
 
-def _print_pieces(mesh):
-    """The pieces that stay (specks dropped, detached weapons and limbs kept) and how many went. Pieces are
-    labelled over the face adjacency first, so a mesh full of specks never becomes thousands of meshes."""
+_SPECK_SIDE = 0.05  # nor this share of the longest piece's length: a staff, a limb, a block beside the figure
+_COARSE = 4.0  # triangles this many times the figure's on average: a block made of few faces, not decoder grain
+_COARSE_SIDE = 0.01  # such a block says nothing by its triangles, and stays from this share of the length up
+_NEGLIGIBLE_MM = 1.0  # dropped pieces all under this across at the print's height go unmentioned
+# a piece kept for its length has a body: a rod this thick at the print's height, or one of the decoder's own grid
+# steps at a smaller print (flash round a line of samples that dipped under the level is thinner than a step)
+_BODY_MM = 1.0
+
+
+def _print_pieces(mesh, height_mm=None):
+    """The pieces that stay, whether each is coarse (made of far larger triangles than the largest piece's), and
+    the pieces that went (specks: few triangles and small). Triangles measure a piece only at the decoder's own
+    resolution, so a piece also stays when it is long against the longest piece, or coarse and not tiny, and in
+    either case has a body (a hair of marching-cubes flash has none). Pieces are labelled over the face adjacency
+    first, so a mesh full of specks never becomes thousands of meshes. height_mm: the print's height, Y up.
+    (kept, coarse per kept piece, the longest side of each piece that went, the body a long piece needs)."""
     count, labels = _face_shells(mesh)
     if count <= 1:
-        return [mesh], 0
+        return [mesh], [False], [], 0.0
     sizes = np.bincount(labels, minlength=count)
-    keep = np.flatnonzero(sizes >= _KEEP_PIECE_SHARE * sizes.max())
     order = np.argsort(labels, kind="stable")
     starts = np.concatenate([[0], np.cumsum(sizes)])
-    kept = [mesh.submesh([order[starts[c]: starts[c + 1]]], append=True) for c in keep]
-    return kept, int(count - len(keep))
+    faces_of = [order[starts[c]: starts[c + 1]] for c in range(count)]
+    side = _shell_sides(mesh, labels, count)
+    grain = np.bincount(labels, weights=mesh.area_faces, minlength=count) / np.maximum(sizes, 1)
+    largest = int(np.argmax(sizes))
+    coarse = grain >= _COARSE * max(float(grain[largest]), _TINY)
+    long_side = max(float(side.max()), _TINY)
+    counted = sizes >= _KEEP_PIECE_SHARE * sizes.max()
+    body = min(1.52 * math.sqrt(float(grain[largest])),  # the side of the largest piece's mean triangle
+               _BODY_MM / _print_scale([faces_of[c] for c in np.flatnonzero(counted)], height_mm, mesh)
+               if height_mm else np.inf)
+    sized = (side >= _SPECK_SIDE * long_side) | (coarse & (side >= _COARSE_SIDE * long_side))
+    keep = counted | (sized & (_shell_thickness(mesh, labels, count) >= body))
+    kept = [mesh.submesh([faces_of[c]], append=True) for c in np.flatnonzero(keep)]
+    return (kept, [bool(coarse[c]) for c in np.flatnonzero(keep)], [float(side[c]) for c in np.flatnonzero(~keep)],
+            float(body))
+
+
+def _dropped_text(widths_mm, rule):
+    """What a cleanup dropped (English, for the chat model), given the pieces' widths in millimetres and the rule
+    they fell under; "" when every one is under a millimetre across."""
+    if not widths_mm or max(widths_mm) < _NEGLIGIBLE_MM:
+        return ""
+    n = len(widths_mm)
+    return "The cleanup dropped %d loose piece%s, each under %s: the largest %s mm across." % (
+        n, "" if n == 1 else "s", rule, _num(round(max(widths_mm), 1)))
+
+
+def _print_scale(kept, height_mm, mesh=None):
+    """Millimetres per unit of a Y-up figure made of these pieces at the print's height (pieces as meshes, or as
+    the triangles of `mesh` that make each)."""
+    ys = [np.asarray(mesh.triangles)[p][:, :, 1] if mesh is not None else np.asarray(p.vertices)[:, 1] for p in kept]
+    return float(height_mm) / max(float(max(y.max() for y in ys) - min(y.min() for y in ys)), _TINY)
 
 
 def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False):
@@ -258,20 +301,32 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False
     import trimesh
 
     loaded = _load_mesh(glb)
-    kept, removed = _print_pieces(loaded)
+    kept, coarse, gone, body = _print_pieces(loaded, height_mm)
+    removed = len(gone)
+    scale = _print_scale(kept, height_mm)
+    dropped = _dropped_text([w * scale for w in gone], "%d%% of the figure's triangles, and under %d%% of its "
+                            "length or thinner than %s mm (flash)" % (round(100 * _KEEP_PIECE_SHARE),
+                                                                      round(100 * _SPECK_SIDE),
+                                                                      _num(round(body * scale, 1))))
     total = sum(len(p.faces) for p in kept)
     if max_faces and total > int(max_faces):
         kept = [_decimated(p, max(_MIN_PIECE_FACES, len(p.faces) * int(max_faces) // total)) for p in kept]
     outcomes = [_repaired_piece(p) for p in kept]
-    repaired = [r for r, _ in outcomes if r is not None]
     hows = [how for _, how in outcomes]
-    if repaired:
-        removed += len(kept) - len(repaired)  # a piece the repair emptied (an open sheet) is gone from the file too
-        mesh = trimesh.util.concatenate(repaired) if len(repaired) > 1 else repaired[0].copy()
-        told = _repair_text(hows, [len(p.faces) for p in kept])
+    if any(r is not None for r, _ in outcomes):
+        removed += sum(1 for r, _ in outcomes if r is None)  # a piece the repair emptied (an open sheet) is gone too
+        # a block of a few large faces has no decoder grain to take off: smoothing would melt it into a blob
+        fine = [r for (r, _), c in zip(outcomes, coarse) if r is not None and not c]
+        blocks = [r.copy() for (r, _), c in zip(outcomes, coarse) if r is not None and c]
+        mesh = trimesh.util.concatenate(fine) if len(fine) > 1 else fine[0].copy() if fine else None
+        if mesh is not None:
+            _taubin(mesh)
+        parts = ([mesh] if mesh is not None else []) + blocks
+        mesh = trimesh.util.concatenate(parts) if len(parts) > 1 else parts[0]
+        told = " ".join(t for t in (dropped, _repair_text(hows, [len(p.faces) for p in kept])) if t)
     else:
         mesh, removed, told = loaded.copy(), 0, ""  # nothing closed: the mesh goes out whole, as it came
-    _taubin(mesh)
+        _taubin(mesh)
     mesh = _orient_shells(mesh)
 
     preview_glb = _grey_glb(_decimated(mesh, preview_faces))

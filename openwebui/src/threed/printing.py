@@ -340,6 +340,9 @@ async def _deliver_exact(tool, out, base, extra, request, user, metadata, emit, 
     result.update(fit)
     result.update({"print_advice": advice, "saved_to": saved, "opened_in_slicer": opened})
     result.update({k: val for k, val in out.items() if k not in _EXACT_FILES and k not in result})
+    if (advice.get("supports") or {}).get("near_bed"):
+        # the road's own note knows nothing of it: a part or a scan may stand so as well as a figure
+        result["note"] = " ".join(t for t in (result.get("note"), _NEAR_BED_NOTE) if t)
     _unsaved(result, unsaved)
     figures = {k: out.get(k) for k in ("size_mm", "faces", "watertight", "volume_ml")}
     page = _viewer_html(out["preview_glb"], figures, None, ask=False, extra=extra)
@@ -347,6 +350,8 @@ async def _deliver_exact(tool, out, base, extra, request, user, metadata, emit, 
 
 
 _EXACT_FILES = ("stl", "glb", "preview_glb", "faces")
+_NEAR_BED_NOTE = ("Say in a line that some overhangs hang just over the bed, too low for any support and are left to "
+                  "the slicer (print_advice.supports.near_bed.note).")
 
 
 def _prepared_figure(glb, height_mm, max_faces, preview_faces, printer):

@@ -844,19 +844,33 @@ def _sealed_inside(mesh, labels, small, big):
     return inside
 
 
-def _keep_object(mesh):
-    """The largest piece by area, every piece of at least a tenth of it and every closed piece sealed inside
-    one of those; and how many went."""
+_DUST_SIDE = 0.05  # a piece this share of the longest piece's length is part of the object, whatever its surface
+_DUST_MM = 2.0  # and one no longer than this along any side is dust, whatever its share: below what a phone scan resolves
+
+
+def _keep_object(mesh, mm=1.0):
+    """The largest piece by area, every piece of at least a tenth of it, every piece long against the longest one
+    (a block of a CAD export, a part beside the object: its surface says little) and every closed piece sealed
+    inside one of those; how many went, and the longest side of each piece that went. mm: millimetres per unit of
+    the mesh, what dust and a body are told apart in."""
     count, labels = _face_shells(mesh)
     if count <= 1:
-        return mesh, 0
+        return mesh, 0, []
     area = np.bincount(labels, weights=mesh.area_faces, minlength=count)
-    big = area >= 0.1 * area.max()
+    side = _shell_sides(mesh, labels, count)
+    # a long piece has a body too: a sliver of noise thinner than a millimetre is nothing a scan resolves
+    big = (area >= 0.1 * area.max()) | ((side >= _DUST_SIDE * side.max()) & (side * mm > _DUST_MM)
+                                        & (_shell_thickness(mesh, labels, count) * mm >= _BODY_MM))
     small = [int(c) for c in np.argsort(-area, kind="stable") if not big[c]]
     keep = np.concatenate([np.flatnonzero(big), np.asarray(_sealed_inside(mesh, labels, small,
                                                                           np.flatnonzero(big)), dtype=np.int64)])
     kept = mesh.submesh([np.flatnonzero(np.isin(labels, keep))], append=True)
-    return kept, int(count - len(keep))
+    return kept, int(count - len(keep)), [float(side[c]) for c in range(count) if c not in set(keep.tolist())]
+
+
+def _dust_text(widths_mm):
+    return _dropped_text(widths_mm, "a tenth of the object's surface, and under %d%% of its length or %s mm, or "
+                                    "thinner than %s mm" % (round(100 * _DUST_SIDE), _num(_DUST_MM), _num(_BODY_MM)))
 
 
 _REPAIR_MIN_FACES = 20  # an open piece smaller than this is scan dust, never worth a repair
@@ -1346,10 +1360,14 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         mesh.merge_vertices(digits_vertex=6)
         if len(mesh.faces) == 0:
             raise ValueError("nothing was left of the scan after the cleanup")
-    mesh, dropped = _keep_object(mesh)
+    whole = mesh
+    mesh, dropped, gone = _keep_object(whole)
     # measured on what will be printed: dust around the object or the table under it would count otherwise
     factor = _known_factor(mesh.vertices, size, known_axis) if size > 0 else None
     if factor:
+        # dust and a part's body are told apart in millimetres: at the size the scan is told to have, not as read
+        mesh, dropped, gone = _keep_object(whole, factor)
+        factor = _known_factor(mesh.vertices, size, known_axis)
         mesh.apply_scale(factor)
         if cut is not None:
             cut *= factor
@@ -1360,6 +1378,9 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         mesh = _cap_bottom(mesh, cut)
     solid, unrepaired = _closed_manifold(mesh, min(int(max_faces or SCAN_MAX_FACES), SCAN_MAX_FACES))
     read_as["removed_fragments"] = dropped + unrepaired
+    named = _dust_text([w * (factor or 1.0) for w in gone])
+    if named:
+        read_as["removed"] = named
     mesh = _to_mesh(solid)
     level = smooth if isinstance(smooth, int) and not isinstance(smooth, bool) and smooth in SCAN_SMOOTH else None
     if level is None:
@@ -1471,7 +1492,7 @@ _SCAN_NOTE = (
     "The 3D preview and the STL and GLB buttons are already attached to the answer: do not write links. Say the real "
     "size (size_mm) and how the scan was read (read_as: format, units, up axis, table, smoothing); when the size looks wrong "
     "for the object, ask and call scan_to_print again with units or known_size_mm. Mention what was cleaned (the "
-    "table, removed_fragments) and, with symmetry, which half was kept (or symmetry.result when nothing was completed). Give the print advice from print_advice in "
+    "table, removed_fragments, and read_as.removed when given) and, with symmetry, which half was kept (or symmetry.result when nothing was completed). Give the print advice from print_advice in "
     "2 or 3 lines. To recreate or change the part offer design_part, which can start from the scan (\"scan\" or "
     "\"section\" nodes) and its sections. split_model and open_in_slicer work on this STL."
 )

@@ -181,6 +181,30 @@ def _face_shells(mesh):
     return int(count), labels
 
 
+def _shell_sides(mesh, labels, count):
+    """The longest side of each shell's box, from the shells' labels."""
+    tri = np.asarray(mesh.triangles, dtype=np.float64)
+    lo = np.full((count, 3), np.inf)
+    hi = np.full((count, 3), -np.inf)
+    np.minimum.at(lo, labels, tri.min(axis=1))
+    np.maximum.at(hi, labels, tri.max(axis=1))
+    return (hi - lo).max(axis=1)
+
+
+def _shell_thickness(mesh, labels, count):
+    """Each shell's body, 4 × volume ÷ surface: a rod's diameter, twice a sheet's thickness, next to nothing for a
+    sheet open on both sides. The volume is taken round each shell's own centre, so an open shell's is its own."""
+    tri = np.asarray(mesh.triangles, dtype=np.float64)
+    area = np.bincount(labels, weights=np.asarray(mesh.area_faces), minlength=count)
+    centre = np.zeros((count, 3))
+    for k in range(3):
+        centre[:, k] = np.bincount(labels, weights=tri[:, :, k].mean(axis=1), minlength=count)
+    centre /= np.maximum(np.bincount(labels, minlength=count), 1)[:, None]
+    a, b, c = (tri[:, i] - centre[labels] for i in range(3))
+    volume = np.abs(np.bincount(labels, weights=np.einsum("ij,ij->i", a, np.cross(b, c)) / 6.0, minlength=count))
+    return 4.0 * volume / np.maximum(area, 1e-12)
+
+
 def _orient_shells(mesh):
     """The mesh with every shell wound as the solid it bounds: outward, except a hollow sealed inside
     material, whose wall faces into the hollow (trimesh's multibody repair turns it outward, which a slicer

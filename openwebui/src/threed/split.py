@@ -279,7 +279,8 @@ def _cut_plan(solid, mesh, mode, parts, heights, rules):
             cut = best[1]
         cuts.append(round(cut, 2))
         prev = cut
-    return sorted(set(cuts))
+    # a model under two millimetres has no height a millimetre from both faces: its clamped cut would lie outside it
+    return sorted({c for c in cuts if 0.0 < c < H})
 
 
 def _outline_polygons(cross):
@@ -583,18 +584,35 @@ def _on_plate(mesh, x, y, turned, rules, frame=None):
     return m
 
 
-def _piece_supports(ov, points, made, skipped, built):
-    return {"needed": bool(len(points)), "points": int(len(points)), "islands": int(len(ov["islands"])),
-            "overhang_cm2": round(ov["area"] / 100.0, 1), "in_file": bool(built and made),
-            # counted whenever columns were tried: a piece whose every point had no room is left to the slicer whole
-            "columns": int(made),
-            # with the points past the limit of one piece: no column holds them either
-            "left_to_slicer": int(skipped) + int(ov.get("beyond_limit", 0)) if built else 0}
+def _piece_supports(ov, points, made, skipped, built, near_bed=None):
+    out = {"needed": bool(len(points)), "points": int(len(points)), "islands": int(len(ov["islands"])),
+           "overhang_cm2": round(ov["area"] / 100.0, 1), "in_file": bool(built and made),
+           # counted whenever columns were tried: a piece whose every point had no room is left to the slicer whole
+           "columns": int(made),
+           # with the points past the limit of one piece: no column holds them either
+           "left_to_slicer": int(skipped) + int(ov.get("beyond_limit", 0)) if built else 0}
+    if near_bed is not None:
+        out["near_bed"] = near_bed
+    return out
 
 
-def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None):
+def _near_bed_totals(records):
+    """The pieces' overhangs just over the bed as one record (None when no piece has any)."""
+    records = [r for r in records if r]
+    if not records:
+        return None
+    n, area, gap = sum(r["spots"] for r in records), sum(r["overhang_cm2"] for r in records), \
+        min(r["gap_mm"] for r in records)
+    note = ("%d overhang spot%s of the parts (%s cm²) hang%s only %s mm above the bed: too low for any support, "
+            "left to the slicer (parts[].supports.near_bed says where and what to do)." % (
+                n, "" if n == 1 else "s", _num(round(area, 1)), "s" if n == 1 else "", _num(gap)))
+    return {"spots": n, "overhang_cm2": round(area, 1), "gap_mm": gap, "note": note}
+
+
+def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None, on_bed=False):
     """A final piece turned by its pose, its long side along the bed's, centred, on z = 0, with its supports.
-    bare: the piece's mesh without its pin holes, where the overhangs are looked for."""
+    bare: the piece's mesh without its pin holes, where the overhangs are looked for. on_bed: no column whose foot
+    would stand past the usable bed round the centred piece (those spots are the slicer's)."""
     import trimesh
 
     R = _rot_z(-pose["angle"]) @ pose["R"]
@@ -612,7 +630,12 @@ def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None):
     points = _support_points(looked, ov, rules)
     column, made, skipped = (None, 0, 0)
     if build_supports and len(points):
-        column, made, skipped = _support_columns(laid, points, rules)
+        held = points
+        if on_bed:
+            room = np.asarray(rules["bed"], dtype=np.float64) / 2.0 - rules["foot_r"]
+            held = points[np.all(np.abs(points[:, :2]) <= room, axis=1)]
+        column, made, skipped = _support_columns(laid, held, rules) if len(held) else (None, 0, 0)
+        skipped += len(points) - len(held)
     if column is not None:
         whole = _to_mesh(_union([_to_solid(laid), column]))
     else:
@@ -620,7 +643,7 @@ def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None):
     whole = _merged_per_body(whole)
     support_mesh = _to_mesh(column) if column is not None else None
     return {"laid": laid, "whole": whole, "support": support_mesh, "R": R, "shift": shift,
-            "supports": _piece_supports(ov, points, made, skipped, build_supports)}
+            "supports": _piece_supports(ov, points, made, skipped, build_supports, _near_bed(looked, ov, rules))}
 
 
 def _laid_fits(whole, rules):
@@ -643,7 +666,12 @@ def _laid_to_fit(piece, mesh, bare, rules, build, last):
             return (pose, lay, True), None
         widened = widened or (pose, lay)
     if last:
-        if widened is None:
+        if widened is not None:
+            # it fits, but not with every column: cut no more, and leave the columns that would stand off the bed
+            held = _lay_piece(piece, mesh, widened[0], rules, build, bare, on_bed=True)
+            if _laid_fits(held["whole"], rules):
+                return (widened[0], held, True), None
+        else:
             widened = (poses[0], _lay_piece(piece, mesh, poses[0], rules, build, bare))
         return widened + (False,), None
     if widened is None:
@@ -713,7 +741,9 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
         m = _to_mesh(piece["solid"])
         bare = _to_mesh(_plain(piece)) if piece.get("plain") is not None and piece["plain"] is not piece["solid"] \
             else m
-        laid, normal = _laid_to_fit(piece, m, bare, rules, build, len(final) + len(queue) >= _OTHER_PIECES)
+        # no cut was asked for: a piece too large is laid out whole, and the answer says so
+        last = mode == "none" or len(final) + len(queue) >= _OTHER_PIECES
+        laid, normal = _laid_to_fit(piece, m, bare, rules, build, last)
         if laid is not None:
             final.append((piece, m) + laid)
             continue
@@ -753,6 +783,9 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
               "islands": sum(p["supports"]["islands"] for p in out_pieces),
               "overhang_cm2": round(sum(p["supports"]["overhang_cm2"] for p in out_pieces), 1),
               "left_to_slicer": sum(p["supports"]["left_to_slicer"] for p in out_pieces)}
+    low = _near_bed_totals([p["supports"].get("near_bed") for p in out_pieces])
+    if low is not None:
+        totals["near_bed"] = low
     return {"pieces": out_pieces, "size_mm": _size_record(mesh), "cuts_mm": cuts, "side_cuts": side_cuts, "pin_holes": sum(map(len, pin_cuts)),
             "pins": _pin_record(pin_cuts, rules), "plates": plates,
             "preview_glb": preview, "faces": faces, "rules": rules, "supports": totals, "built": build,
@@ -873,7 +906,7 @@ def _split_note(result, pieces, plates, built, pins, tried=None):
     tried = built if tried is None else tried
     if built and left:
         bits.append("Supports are built into the files, snap them off after printing; %d support points got no column "
-                    "(no room for one, a column there would run through the model, or past the 800 a part may have): keep the slicer's supports on for those spots (supports.slicer_settings)." % left)
+                    "(no room for one, a column there would run through the model or stand off the bed, or past the 800 a part may have): keep the slicer's supports on for those spots (supports.slicer_settings)." % left)
     elif built:
         bits.append("Supports are built into the files: snap them off after printing and switch the slicer's "
                     "supports off.")
@@ -883,6 +916,9 @@ def _split_note(result, pieces, plates, built, pins, tried=None):
     else:
         bits.append("Say whether supports are needed (supports.islands, supports.overhang_cm2) with "
                     "supports.slicer_settings, and offer split_model with supports=\"add\" to build them in.")
+    if result.get("supports", {}).get("near_bed"):
+        bits.append("Say too that some overhangs hang just over the bed, too low for any support, and are left to "
+                    "the slicer (supports.near_bed).")
     return " ".join(bits)
 
 
@@ -931,7 +967,10 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
     plate_count = 1 if one else len(plates)
     too_big = [k for k, p in enumerate(pieces, 1) if not p["fits"]]
     done = _L("Готово: %d частей на %d столах", "Done: %d parts on %d plates") % (len(pieces), plate_count)
-    if too_big:
+    uncut = mode == "none" and bool(too_big)  # too large, and no cut asked for
+    if uncut:
+        done += _L(", не помещается в принтер: резать не просили", ", does not fit the printer: no cut was asked for")
+    elif too_big:
         done += _L(", не удалось уместить в принтер: %d (части %s)", ", %d could not be fitted to the printer (parts %s)") % (
             len(too_big), ", ".join(map(str, too_big)))
     await c.emit.status(done + _unsaved_text(unsaved), True)
@@ -958,15 +997,33 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
         "supports": totals,
     }
     result["note"] = _split_note(result, len(pieces), plate_count, built, split["pins"], split["built"])
-    if asked > 1 and len(pieces) != asked:
+    if mode == "none" and (asked > 1 or heights):
+        # the count or the heights were never tried: mode "none" cuts nothing, whatever else was asked
+        if asked > 1:
+            result["parts_asked"] = asked
+        wanted = ("%d parts were asked for" % asked if asked > 1 else
+                  "cuts at %s mm were asked for" % ", ".join(_num(h) for h in heights))
+        how = ("mode \"fit\" with parts=%d" % asked if asked > 1 else
+               "mode \"heights\" with heights_mm=\"%s\"" % ",".join(_num(h) for h in heights))
+        result["note"] = ("%s, but mode \"none\" makes no cut: the model is in one piece. Say this plainly first and "
+                          "offer split_model with %s. " % (wanted, how)) + result["note"]
+    elif asked > 1 and len(pieces) != asked:
         result["parts_asked"] = asked
         result["note"] = (_count_note(asked, len(pieces), split["size_mm"], split["rules"], name, not too_big,
                                       split.get("planned")) + result["note"])
-    if too_big:
+    build_text = "×".join(_num(x) for x in printer.get("build") or [])
+    if uncut:
+        result["not_fitting"] = too_big
+        result["note"] = ("The model (%s mm) does not fit the printer %s (%s mm) whole, and mode \"none\" makes no cut: "
+                          "say so plainly first, then offer split_model with mode \"fit\", which cuts it into parts "
+                          "that fit, or resize_model to a smaller height, or another printer. " % (
+                              "×".join(_num(split["size_mm"][k]) for k in ("width", "depth", "height")), name,
+                              build_text) + result["note"])
+    elif too_big:
         result["not_fitting"] = too_big
         result["note"] = ("Parts %s are still larger than the printer %s (%s mm) and cannot be printed on it as they "
                           "are: say so first, then offer resize_model to a smaller height or another printer. " % (
-                              ", ".join(map(str, too_big)), name, "×".join(_num(x) for x in printer.get("build") or []))
+                              ", ".join(map(str, too_big)), name, build_text)
                           + result["note"])
     _unsaved(result, unsaved)
     largest = {k: max(p["size_mm"][k] for p in pieces) for k in ("width", "depth", "height")}

@@ -8,6 +8,9 @@ import numpy as np
 
 _DEFAULT_BUILD = (256.0, 256.0, 256.0)
 _BED_BAND = 0.5  # the first half millimetre above the bed belongs to the bed
+# what hangs less than this over the bed is cut by the first layer's own slice (at the middle of a 0.2 mm layer):
+# it stands on the bed; what hangs higher within the band is clear of it by a layer or two of air
+_ON_BED = 0.1
 _ISLAND_DIP = 0.15
 _MAX_CONTACTS = 800
 _SEGMENTS = 12
@@ -122,7 +125,8 @@ def _keep_apart(points, distance, fixed=0):
 
 
 def _overhangs(mesh, rules):
-    """The overhang record of a mesh standing as it will print: "mask", "area", "islands", "score"."""
+    """The overhang record of a mesh standing as it will print: "mask", "area", "islands", "score", and what
+    _near_bed looks at: "low" (downward faces reaching into the bed's band) and "low_tips"."""
     v = np.asarray(mesh.vertices, dtype=np.float64)
     if len(mesh.faces) == 0:
         return {"mask": np.zeros(0, dtype=bool), "area": 0.0, "islands": np.zeros((0, 3)), "score": 0.0}
@@ -131,30 +135,108 @@ def _overhangs(mesh, rules):
     centres = np.asarray(mesh.triangles_center)
     # a sealed hollow's wall is none: a column built in there could never come out
     hollow = _hollow_faces(mesh)
-    mask = (normals[:, 2] < -rules["cos"]) & (centres[:, 2] > z0 + _BED_BAND) & ~hollow
+    down = (normals[:, 2] < -rules["cos"]) & ~hollow
+    mask = down & (centres[:, 2] > z0 + _BED_BAND)
     area = float(np.asarray(mesh.area_faces)[mask].sum())
+    low = down & (np.asarray(mesh.triangles)[:, :, 2].min(axis=1) <= z0 + _BED_BAND)  # what _near_bed looks at
 
     edges = np.asarray(mesh.edges_unique)
     islands = np.zeros((0, 3))
+    low_tips = np.zeros(0, dtype=np.int64)
     if len(edges):
         a, b = edges[:, 0], edges[:, 1]
         n = len(v)
-        low = np.full(n, np.inf)
-        np.minimum.at(low, a, v[b, 2])
-        np.minimum.at(low, b, v[a, 2])
+        lowest = np.full(n, np.inf)
+        np.minimum.at(lowest, a, v[b, 2])
+        np.minimum.at(lowest, b, v[a, 2])
         count = np.bincount(a, minlength=n) + np.bincount(b, minlength=n)
         total = np.bincount(a, weights=v[b, 2], minlength=n) + np.bincount(b, weights=v[a, 2], minlength=n)
         mean = np.where(count > 0, total / np.maximum(count, 1), np.inf)
         z = v[:, 2]
         inside = np.zeros(n, dtype=bool)
         inside[np.asarray(mesh.faces)[hollow].ravel()] = True
-        tips = np.flatnonzero((count > 0) & (z < low - 1e-6) & (z < mean - _ISLAND_DIP) & (z > z0 + _BED_BAND)
-                              & ~inside)
+        tip = (count > 0) & (z < lowest - 1e-6) & (z < mean - _ISLAND_DIP) & ~inside
+        tips = np.flatnonzero(tip & (z > z0 + _BED_BAND))
         if len(tips):
             tips = tips[np.argsort(z[tips], kind="stable")]
             candidates = v[tips]
             islands = candidates[_keep_apart(candidates, rules["spacing"])]
-    return {"mask": mask, "area": area, "islands": islands, "score": area + 25.0 * len(islands)}
+        low_tips = np.flatnonzero(tip & (z > z0 + _ON_BED) & (z <= z0 + _BED_BAND))
+    return {"mask": mask, "area": area, "islands": islands, "score": area + 25.0 * len(islands), "low": low,
+            "low_tips": low_tips}
+
+
+def _share_below(z, level):
+    """Per triangle (its corners' heights, n × 3), the share of its area below a height: the part cut off by a
+    plane across a triangle is a triangle like it, scaled along the two sides the plane crosses."""
+    z = np.sort(np.asarray(z, dtype=np.float64), axis=1)
+    a, b, c = z[:, 0], z[:, 1], z[:, 2]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        one = np.clip((level - a) / (b - a), 0, 1) * np.clip((level - a) / (c - a), 0, 1)  # one corner below
+        two = 1 - np.clip((c - level) / (c - a), 0, 1) * np.clip((c - level) / (c - b), 0, 1)  # two corners below
+    share = np.where(level >= c, 1.0, np.where(level <= a, 0.0, np.where(level < b, one, two)))
+    return np.nan_to_num(share, nan=1.0)
+
+
+def _off_contact(v, z0, points, rules):
+    """Which points lie farther than a contact's spacing, seen from above, from every vertex where the model stands
+    on the bed."""
+    from scipy.spatial import cKDTree
+
+    points = np.asarray(points, dtype=np.float64).reshape(-1, 3)
+    contact = v[v[:, 2] <= z0 + _ON_BED][:, :2]
+    if len(points) == 0 or len(contact) == 0:
+        return np.ones(len(points), dtype=bool)
+    return cKDTree(contact).query(points[:, :2], distance_upper_bound=rules["spacing"])[0] > rules["spacing"]
+
+
+def _near_bed(mesh, ov, rules):
+    """Overhangs that hang clear of the bed by less than its first half millimetre (a foot or a slab 0.3 mm up):
+    no column fits under them (it needs a millimetre at least) and no slicer support either (it keeps a layer's
+    gap and needs a layer of its own), so the overhangs leave them out. The first layer over that gap is drawn
+    in the air just above the bed and sags onto it. {"spots", "overhang_cm2", "gap_mm", "note"}, or None."""
+    import trimesh
+    from scipy import sparse
+    from scipy.sparse.csgraph import connected_components
+
+    low = np.flatnonzero(ov.get("low", np.zeros(0, dtype=bool)))
+    tips = np.asarray(ov.get("low_tips", np.zeros(0, dtype=np.int64)), dtype=np.int64)
+    if len(low) == 0 and len(tips) == 0:
+        return None
+    v = np.asarray(mesh.vertices, dtype=np.float64)
+    f = np.asarray(mesh.faces)[low]
+    z0 = float(v[:, 2].min())
+    gaps, area, held = [], 0.0, set()
+    if len(low):
+        # each underside is the downward faces joined by their edges; one that reaches the bed stands on it
+        pairs = np.asarray(trimesh.Trimesh(vertices=v, faces=f, process=False).face_adjacency).reshape(-1, 2)
+        graph = sparse.coo_matrix((np.ones(len(pairs)), (pairs[:, 0], pairs[:, 1])), shape=(len(f), len(f)))
+        count, labels = connected_components(graph, directed=False)
+        bottom = np.full(count, np.inf)
+        np.minimum.at(bottom, labels, v[f][:, :, 2].min(axis=1))
+        # and one within a contact's spacing of where the model stands is bridged from there (the facets round a
+        # round foot tilt in and out of the limit just over the bed: none of them hangs)
+        far = np.zeros(count, dtype=bool)
+        far[labels[_off_contact(v, z0, v[f].mean(axis=1), rules)]] = True
+        hanging = (bottom > z0 + _ON_BED) & far
+        faces = hanging[labels]
+        # the share of each triangle under the band's top, not its centre: a CAD underside is two triangles
+        area = float((np.asarray(mesh.area_faces)[low] * _share_below(v[f][:, :, 2], z0 + _BED_BAND))[faces].sum())
+        gaps = list(bottom[hanging] - z0)
+        held = set(f[faces].ravel().tolist())
+    tips = tips[_off_contact(v, z0, v[tips], rules)] if len(tips) else tips
+    gaps += [float(v[i, 2]) - z0 for i in tips if int(i) not in held]  # a tip hanging there, its sides steep
+    if not gaps:
+        return None
+    n, gap = len(gaps), min(gaps)
+    lift = ("lifting the model on the slicer's supports and raft holds it" if rules.get("resin") else
+            "a raft holds it")
+    note = ("%d overhang spot%s (%s cm²) hang%s only %s mm above the bed, within the first layer or two: too low "
+            "for any support, built in or the slicer's, so %s left to the slicer, which prints over the gap from "
+            "the bed (that underside comes out rough or joined to the bed); if it must come out clean, %s." % (
+                n, "" if n == 1 else "s", _num(round(area / 100.0, 1)), "s" if n == 1 else "", _num(round(gap, 2)),
+                "it is" if n == 1 else "they are", lift))
+    return {"spots": n, "overhang_cm2": round(area / 100.0, 1), "gap_mm": round(gap, 2), "note": note}
 
 
 class _TriangleGrid:
@@ -536,7 +618,7 @@ def _support_summary(stl, printer):
     ov = _overhangs(mesh, rules)
     points = _support_points(mesh, ov, rules)
     on_model = sum(1 for h in _ray_down(mesh, points) if h is not None and h > _RAY_SKIP) if len(points) else 0
-    return {
+    summary = {
         "needed": bool(len(points)),
         "points": int(len(points)),
         "islands": int(len(ov["islands"])),
@@ -545,6 +627,10 @@ def _support_summary(stl, printer):
         "standing_on_model": int(on_model),
         "slicer_settings": _slicer_supports(rules, on_model > 0) if len(points) else "",
     }
+    low = _near_bed(mesh, ov, rules)
+    if low is not None:
+        summary["near_bed"] = low
+    return summary
 
 
 def _footprint(points):

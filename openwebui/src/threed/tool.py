@@ -250,7 +250,7 @@ class Tools(_FollowsLanguage):
         """
         Cut the chat's latest STL into pieces that fit a printer, lay each piece on the bed the way that needs the
         fewest supports, add holes for alignment pins and pack the pieces onto plates.
-        :param mode: "fit" (as few cuts as the printer's height needs, at least one), "base" (one cut where the plinth ends), "heights" (at heights_mm) or "none" (no cut: orientation, supports and plate only)
+        :param mode: "fit" (as few cuts as the printer's height needs, at least one), "base" (one cut where the plinth ends), "heights" (at heights_mm) or "none" (no cut, even for a model too large for the printer: orientation, supports and plate only)
         :param parts: with mode "fit": how many pieces, 2 to 16; 0 means as few as needed
         :param heights_mm: with mode "heights": cut heights in mm from the bottom, comma-separated, e.g. "12,40"
         :param pins: holes for alignment pins (pieces of 1.75 mm filament or 2 mm rod) in both faces of every cut
