@@ -967,6 +967,7 @@ def _apart(a, b, count=60000):
     (_knob, 0.0, "knob"),
     (_knob, 0.4, "knob"),
     (_bowl, 0.0, "bowl"),
+    (_bowl, 0.4, "bowl"),
     (_chipped_cup, 0.4, "cup"),
 ])
 def test_a_round_part_is_completed_where_its_chip_is_and_nowhere_else(tool, make, noise, name):
@@ -988,12 +989,17 @@ def test_a_round_part_is_completed_where_its_chip_is_and_nowhere_else(tool, make
     assert each_held * np.count_nonzero(off > 0.5 + 4 * noise) <= 0.2 * each * np.count_nonzero(chip)
 
 
-@pytest.mark.parametrize("noise", [0.1, 0.3])
-def test_a_whole_round_part_with_noise_gets_no_tilted_copy_of_its_feature(tool, noise):
-    # planes a few degrees off the knob's pointer mirror half of it beside the other: a second, askew pointer
-    whole, _ = _knob()
+@pytest.mark.parametrize("make, noise, name", [
+    (_knob, 0.1, "knob"),
+    (_knob, 0.3, "knob"),
+    (_bowl, 0.4, "bowl"),
+])
+def test_a_whole_round_part_with_noise_gets_nothing_added(tool, make, noise, name):
+    # planes a few degrees off the knob's pointer mirror half of it beside the other: a second, askew pointer;
+    # the noise moves a plain bowl's halves by more than a chip would, and neither half is the broken one
+    whole, _ = make()
     scan = _jittered(_solid_mesh(whole).subdivide(), noise, seed=7)
-    out = tool._prepare_scan(_stl(scan), "knob.stl", symmetry="auto", smooth=0)
+    out = tool._prepare_scan(_stl(scan), name + ".stl", symmetry="auto", smooth=0)
     held = _slicer_read(out["stl"])
     assert out["symmetry"]["completed"] is False and out["symmetry"]["added_ml"] == 0
     assert held.volume == pytest.approx(scan.volume, rel=0.002)

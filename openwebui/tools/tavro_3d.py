@@ -10759,34 +10759,36 @@ _SYM_LOST_WEIGHT = 10.0
 _SYM_SEARCH_FACES = 20000  # the offset is fitted on a copy this light; the completion is made on the whole
 
 
-def _completion_cost(solid, n, off):
+def _completion_cost(solid, n, off, side):
     """(volume added, volume of the part the completion leaves out) when completing across normal . p = off."""
-    whole, _ = _mirror_complete(solid, n, off)
+    whole, _ = _mirror_complete(solid, n, off, side)
     if whole is None:
         return 0.0, _solid_volume(solid)
     return _solid_volume(whole) - _solid_volume(solid), _solid_volume(solid - whole)
 
 
-def _fit_offset(solid, n, off, extent):
-    """The offset, near off, of the smallest completion that keeps the whole part: the fuller side mirrored
+def _fit_offset(solid, n, off, extent, intact):
+    """The offset, near off, of the smallest completion that keeps the whole part: the intact side mirrored
     must cover the other (a plane moved towards the intact side cuts it shorter, one moved away makes the part
-    longer). (offset, volume added), or None when no offset near keeps the part."""
+    longer). intact(offset) names the side kept there. (offset, volume added, side), or None when no offset
+    near keeps the part."""
     volume = _solid_volume(solid)
     step = 0.02 * extent
     best = None
     trials = [off + k * step for k in range(-4, 5)]
     for _ in range(6):
         for o in trials:
-            added, lost = _completion_cost(solid, n, o)
+            side = intact(o)
+            added, lost = _completion_cost(solid, n, o, side)
             # what is left out weighs far more than what is added: the part itself must stay whole
             cost = added + _SYM_LOST_WEIGHT * lost
             if lost <= _SYM_LOST * volume and (best is None or cost < best[2]):
-                best = (float(o), added, cost)
+                best = (float(o), added, cost, side)
         if best is None:
             return None
         step /= 2.0
         trials = [best[0] - step, best[0] + step]
-    return best[0], best[1]
+    return best[0], best[1], best[3]
 
 
 def _mirror_mismatch(tests, tree, normal, offset):
@@ -10796,9 +10798,48 @@ def _mirror_mismatch(tests, tree, normal, offset):
     return float(np.mean(dist))
 
 
+_SIDE_POINTS = 40000  # surface samples the halves are compared on
+_SIDE_PATCH = 16  # each averaged with its nearest neighbours: the noise evens out over a patch, a chip does not
+
+
+def _patch_surface(mesh):
+    """The surface averaged over small patches: points (each the mean of its nearest samples), their outward
+    normals, the tree of the points, and the area each stands for."""
+    from scipy.spatial import cKDTree
+
+    points, faces = _sample_surface(mesh, _SIDE_POINTS)
+    _, idx = cKDTree(points).query(points, k=_SIDE_PATCH)
+    centres = points[idx].mean(axis=1)
+    normals = np.asarray(mesh.face_normals)[faces][idx].mean(axis=1)
+    normals /= np.maximum(np.linalg.norm(normals, axis=1), _TINY)[:, None]
+    return centres, normals, cKDTree(centres), float(mesh.area) / len(points)
+
+
+def _intact_side(surface, n, off, least):
+    """The half (1: along the normal, -1: against it) that has what the other lacks, and the area of surface by
+    which it does (mm²): its surface mirrored stands out of the part where the other's lacks it, and the
+    other's mirrored sinks into it where a chip was cut. Judged region by region on the surface averaged over
+    patches, so the noise that moves each half's volume either way evens out; least: the depth in mm that
+    counts."""
+    centres, normals, tree, each = surface
+    d = centres @ n - off
+    mirrored = centres - 2.0 * d[:, None] * n[None, :]
+    dist, near = tree.query(mirrored)
+    depth = np.einsum("ij,ij->i", mirrored - centres[near], normals[near])
+    # off the surface by its depth past the nearest patch's plane: the nearest patch point itself lies up to a
+    # spacing away along the surface
+    out = (dist > least) & (depth > least)
+    sunk = (dist > least) & (depth < -least)
+    # the part this side has past the other, both ways it shows
+    more = [each * float(np.count_nonzero(out & (s * d > 0)) + np.count_nonzero(sunk & (s * d < 0)))
+            for s in (1, -1)]
+    return (1, more[0] - more[1]) if more[0] >= more[1] else (-1, more[1] - more[0])
+
+
 def _symmetry_plane(mesh, axis="auto", noise=0.0):
     """(normal, offset, mean mismatch in mm, whether a broken side was found: None when no plane keeps the part
-    whole) of the vertical mirror plane to complete across: the plane of a named axis, or with "auto", of the
+    whole, the intact half: 1 along the normal, -1 against it, None for the fuller) of the vertical mirror plane
+    to complete across: the plane of a named axis, or with "auto", of the
     planes the part is symmetric across, the one whose completion adds least while adding something thicker
     than the noise (noise: its spread in mm; a plane the part is whole across completes nothing, one it is not
     symmetric across adds a lot). A round body is judged about the plane through its feature. The offset is
@@ -10878,18 +10919,25 @@ def _symmetry_plane(mesh, axis="auto", noise=0.0):
     except ValueError:
         solid = _to_solid(mesh)
     volume = _solid_volume(solid)
-    envelope = None if round_body is None else _round_envelope(round_body[1], round_body[0], max(
-        _SYM_THICK_MIN, _SYM_THICK_SDS * noise))
+    least = max(_SYM_THICK_MIN, _SYM_THICK_SDS * noise)
+    envelope = None if round_body is None else _round_envelope(round_body[1], round_body[0], least)
+    surface = _patch_surface(mesh)
     found, whole = [], False
     for score, deg, off in candidates:
         n = normal_of(deg)
-        if envelope is not None and _stray_features(solid, _mirror_complete(solid, n, off)[0],
+
+        # the half kept is the intact one, not the fuller: the noise moves the halves' volumes by more than a chip
+        def intact(o, n=n):
+            return _intact_side(surface, n, o, least)[0]
+
+        if envelope is not None and _stray_features(solid, _mirror_complete(solid, n, off, intact(off))[0],
                                                     envelope) > _SYM_ADDED * volume:
             continue  # copies a feature across the body whatever the offset: never worth fitting
-        fit = _fit_offset(solid, n, off, extent)
+        fit = _fit_offset(solid, n, off, extent, intact)
         if fit is None:
             continue
-        completed = _mirror_complete(solid, n, fit[0])[0]
+        side = fit[2]
+        completed = _mirror_complete(solid, n, fit[0], side)[0]
         # something is completed only where one side lacks what the other has, more than the noise makes
         added = _thick_added(solid, completed, noise)
         if added <= _SYM_ADDED * volume:
@@ -10897,7 +10945,7 @@ def _symmetry_plane(mesh, axis="auto", noise=0.0):
             continue
         if envelope is not None and _stray_features(solid, completed, envelope) > _SYM_ADDED * volume:
             continue  # a second pointer or handle: what this completion adds, the whole part never had
-        found.append((added, n, fit[0], score, completed))
+        found.append((added, n, fit[0], score, completed, side))
     if whole and envelope is not None:
         # a round part whole across a plane through its features: a completion across another plane that adds
         # mostly beside those features, not within the round body where a chip would be, is a tilted copy of one
@@ -10906,9 +10954,9 @@ def _symmetry_plane(mesh, axis="auto", noise=0.0):
     if chosen is None:
         # False: the part is whole across a plane; None: no plane keeps the part whole when mirrored
         score, deg, off = candidates[0]
-        return normal_of(deg), off, score, (False if whole else None)
-    _, n, off, score, _ = chosen
-    return n, off, _plane_score(tests, tree, n, off), True
+        return normal_of(deg), off, score, (False if whole else None), None
+    _, n, off, score, _, side = chosen
+    return n, off, _plane_score(tests, tree, n, off), True, side
 
 
 _SYM_ROUND_PLANES = 4  # planes through a round body's features that are tried
@@ -10983,19 +11031,22 @@ def _sample_surface(mesh, count):
 _MIRROR_OVERLAP = 0.01  # mm
 
 
-def _mirror_complete(solid, normal, offset):
-    """The fuller half of the solid joined with its mirror image, and the symmetry record."""
+def _mirror_complete(solid, normal, offset, side=None):
+    """The given half (1: along the normal, -1: against it; None: the fuller) of the solid joined with its
+    mirror image, and the symmetry record."""
     n = np.asarray(normal, dtype=float)
     pos = solid.trim_by_plane(tuple(n), float(offset))
     neg = solid.trim_by_plane(tuple(-n), float(-offset))
     vp, vn = float(pos.volume()), float(neg.volume())
-    side, other = (1, vn) if vp >= vn else (-1, vp)
+    if side is None:
+        side = 1 if vp >= vn else -1
+    vk, other = (vp, vn) if side == 1 else (vn, vp)
     # the half reaches a hair past the plane so that it and its image overlap: halves that only touch there
     # would be joined as two bodies with a double wall between them
     kept = solid.trim_by_plane(tuple(side * n), float(side * offset - _MIRROR_OVERLAP))
     mirrored = kept.mirror(tuple(n)).translate(tuple(2.0 * float(offset) * n))
     whole = _union([kept, mirrored])
-    record = {"kept_half_ml": round(max(vp, vn) / 1000.0, 2), "other_half_ml": round(other / 1000.0, 2), "side": side}
+    record = {"kept_half_ml": round(vk / 1000.0, 2), "other_half_ml": round(other / 1000.0, 2), "side": side}
     return whole, record
 
 
@@ -11129,9 +11180,9 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
     sym = str(symmetry or "none").strip().lower()
     if sym != "none":
         noise = _noise_sd(mesh)
-        normal, offset, score, broken = _symmetry_plane(mesh, sym, noise)
+        normal, offset, score, broken, side = _symmetry_plane(mesh, sym, noise)
         before = _to_solid(mesh)
-        solid, record = _mirror_complete(before, normal, offset)
+        solid, record = _mirror_complete(before, normal, offset, side)
         record["mismatch_mm"] = round(score, 2)
         record["plane_angle_deg"] = round(_smath.degrees(_smath.atan2(normal[1], normal[0])), 1)
         added = (_solid_volume(solid) - _solid_volume(before)) if solid is not None else 0.0
