@@ -1016,8 +1016,8 @@ def _completion_cost(solid, n, off, side):
 def _fit_offset(solid, n, off, extent, intact):
     """The offset, near off, of the smallest completion that keeps the whole part: the intact side mirrored
     must cover the other (a plane moved towards the intact side cuts it shorter, one moved away makes the part
-    longer). intact(offset) names the side kept there. (offset, volume added, side), or None when no offset
-    near keeps the part."""
+    longer). intact(offset) names the side kept there (None: the fuller). (offset, volume added, side), or None
+    when no offset near keeps the part."""
     volume = _solid_volume(solid)
     step = 0.02 * extent
     best = None
@@ -1046,11 +1046,12 @@ def _mirror_mismatch(tests, tree, normal, offset):
 
 _SIDE_POINTS = 40000  # surface samples the halves are compared on
 _SIDE_PATCH = 16  # each averaged with its nearest neighbours: the noise evens out over a patch, a chip does not
+_SIDE_PROBES = 10000  # of them mirrored at each offset tried (the tree keeps them all, so none is far from the next)
 
 
 def _patch_surface(mesh):
     """The surface averaged over small patches: points (each the mean of its nearest samples), their outward
-    normals, the tree of the points, and the area each stands for."""
+    normals, the tree of the points, and the probes among them that are mirrored."""
     from scipy.spatial import cKDTree
 
     points, faces = _sample_surface(mesh, _SIDE_POINTS)
@@ -1058,18 +1059,18 @@ def _patch_surface(mesh):
     centres = points[idx].mean(axis=1)
     normals = np.asarray(mesh.face_normals)[faces][idx].mean(axis=1)
     normals /= np.maximum(np.linalg.norm(normals, axis=1), _TINY)[:, None]
-    return centres, normals, cKDTree(centres), float(mesh.area) / len(points)
+    probes = centres[:: max(1, len(centres) // _SIDE_PROBES)]
+    return centres, normals, cKDTree(centres), probes
 
 
 def _intact_side(surface, n, off, least):
-    """The half (1: along the normal, -1: against it) that has what the other lacks, and the area of surface by
-    which it does (mm²): its surface mirrored stands out of the part where the other's lacks it, and the
-    other's mirrored sinks into it where a chip was cut. Judged region by region on the surface averaged over
-    patches, so the noise that moves each half's volume either way evens out; least: the depth in mm that
-    counts."""
-    centres, normals, tree, each = surface
-    d = centres @ n - off
-    mirrored = centres - 2.0 * d[:, None] * n[None, :]
+    """The half (1: along the normal, -1: against it; None when neither) that has what the other lacks: its
+    surface mirrored stands out of the part where the other's lacks it, and the other's mirrored sinks into it
+    where a chip was cut. Judged region by region on the surface averaged over patches, so the noise that moves
+    each half's volume either way evens out; least: the depth in mm that counts."""
+    centres, normals, tree, probes = surface
+    d = probes @ n - off
+    mirrored = probes - 2.0 * d[:, None] * n[None, :]
     dist, near = tree.query(mirrored)
     depth = np.einsum("ij,ij->i", mirrored - centres[near], normals[near])
     # off the surface by its depth past the nearest patch's plane: the nearest patch point itself lies up to a
@@ -1077,19 +1078,17 @@ def _intact_side(surface, n, off, least):
     out = (dist > least) & (depth > least)
     sunk = (dist > least) & (depth < -least)
     # the part this side has past the other, both ways it shows
-    more = [each * float(np.count_nonzero(out & (s * d > 0)) + np.count_nonzero(sunk & (s * d < 0)))
-            for s in (1, -1)]
-    return (1, more[0] - more[1]) if more[0] >= more[1] else (-1, more[1] - more[0])
+    more = [np.count_nonzero(out & (s * d > 0)) + np.count_nonzero(sunk & (s * d < 0)) for s in (1, -1)]
+    return None if more[0] == more[1] else 1 if more[0] > more[1] else -1
 
 
 def _symmetry_plane(mesh, axis="auto", noise=0.0):
     """(normal, offset, mean mismatch in mm, whether a broken side was found: None when no plane keeps the part
     whole, the intact half: 1 along the normal, -1 against it, None for the fuller) of the vertical mirror plane
-    to complete across: the plane of a named axis, or with "auto", of the
-    planes the part is symmetric across, the one whose completion adds least while adding something thicker
-    than the noise (noise: its spread in mm; a plane the part is whole across completes nothing, one it is not
-    symmetric across adds a lot). A round body is judged about the plane through its feature. The offset is
-    fitted to the intact side."""
+    to complete across: the plane of a named axis, or with "auto", of the planes the part is symmetric across,
+    the one whose completion adds least while adding something thicker than the noise (noise: its spread in mm;
+    a plane the part is whole across completes nothing, one it is not symmetric across adds a lot). A round body
+    is judged about the plane through its feature. The offset is fitted to the intact side."""
     from scipy.spatial import cKDTree
 
     samples, _ = _sample_surface(mesh, 6000)
@@ -1174,7 +1173,7 @@ def _symmetry_plane(mesh, axis="auto", noise=0.0):
 
         # the half kept is the intact one, not the fuller: the noise moves the halves' volumes by more than a chip
         def intact(o, n=n):
-            return _intact_side(surface, n, o, least)[0]
+            return _intact_side(surface, n, o, least)
 
         if envelope is not None and _stray_features(solid, _mirror_complete(solid, n, off, intact(off))[0],
                                                     envelope) > _SYM_ADDED * volume:
