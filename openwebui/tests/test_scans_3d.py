@@ -951,6 +951,16 @@ def _placed(held, whole):
     best = min(np.arange(best - 1.0, best + 1.05, 0.1), key=lambda d: turned(d)[1])
     out = held.copy()
     out.apply_transform(turned(best)[0])
+    # the box is moved by the noise's outliers (up to a millimetre): settle the file on the part's own surface,
+    # on the points nearest it, so neither a chip nor what a completion added pulls it
+    points = trimesh.sample.sample_surface(out, 8000, seed=2)[0]
+    for _ in range(12):
+        far, idx = target.query(points)
+        near = far <= np.quantile(far, 0.8)
+        step = trimesh.registration.procrustes(points[near], target.data[idx[near]], reflection=False, scale=False,
+                                               return_cost=False)
+        points = trimesh.transform_points(points, step)
+        out.apply_transform(step)
     return out
 
 
@@ -963,17 +973,20 @@ def _apart(a, b, count=60000):
     return a.area / count, far
 
 
-@pytest.mark.parametrize("make, noise, name", [
-    (_knob, 0.0, "knob"),
-    (_knob, 0.4, "knob"),
-    (_bowl, 0.0, "bowl"),
-    (_bowl, 0.4, "bowl"),
-    (_chipped_cup, 0.4, "cup"),
+@pytest.mark.parametrize("make, noise, seed, name", [
+    (_knob, 0.0, 0, "knob"),
+    (_knob, 0.4, 7, "knob"),
+    (_knob, 0.4, 3, "knob"),
+    (_bowl, 0.0, 0, "bowl"),
+    (_bowl, 0.4, 7, "bowl"),
+    (_bowl, 0.4, 2, "bowl"),
+    (_bowl, 0.4, 5, "bowl"),
+    (_chipped_cup, 0.4, 7, "cup"),
 ])
-def test_a_round_part_is_completed_where_its_chip_is_and_nowhere_else(tool, make, noise, name):
+def test_a_round_part_is_completed_where_its_chip_is_and_nowhere_else(tool, make, noise, seed, name):
     whole_solid, part_solid = make()
     whole, part = _solid_mesh(whole_solid), _solid_mesh(part_solid).subdivide()
-    scan = _jittered(part, noise, seed=7) if noise else part
+    scan = _jittered(part, noise, seed=seed) if noise else part
     out = tool._prepare_scan(_stl(scan), name + ".stl", symmetry="auto", smooth=0)
     assert out["symmetry"]["completed"] is True
     held = _placed(trimesh.load(io.BytesIO(out["stl"]), file_type="stl"), whole)
