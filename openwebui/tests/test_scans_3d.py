@@ -1002,6 +1002,35 @@ def test_a_round_part_is_completed_where_its_chip_is_and_nowhere_else(tool, make
     assert each_held * np.count_nonzero(off > 0.5 + 4 * noise) <= 0.2 * each * np.count_nonzero(chip)
 
 
+@pytest.mark.parametrize("noise", [0.0, 0.3])
+def test_a_completion_never_cuts_away_what_the_scan_has(tool, noise):
+    # the half with the intact end has a slot in its rib the other half lacks: mirrored, it would cut that slot
+    # into the other half's rib too
+    import manifold3d
+
+    def solid(mesh):
+        return manifold3d.Manifold(manifold3d.Mesh(vert_properties=np.asarray(mesh.vertices, np.float32),
+                                                   tri_verts=np.asarray(mesh.faces, np.uint32)))
+
+    slot = manifold3d.Manifold.cube((6, 8, 6)).translate((17, -4, 15))
+    whole = _solid_mesh(solid(_ribbed_bar()) - slot)
+    part = _solid_mesh(solid(_ribbed_bar((False, True))) - slot)
+    scan = _jittered(part, noise, seed=7) if noise else part.subdivide()
+    out = tool._prepare_scan(_stl(scan), "bar.stl", symmetry="auto", smooth=0)
+    assert out["symmetry"]["completed"] is True
+    held = _placed(trimesh.load(io.BytesIO(out["stl"]), file_type="stl"), whole)
+
+    # what the scan has and the file lacks, once worn by the noise: the skin the noise makes (or the placement
+    # leaves) wears away, a block of the scan cut off does not (the slot is 180 mm³)
+    cut_away = solid(scan) - solid(held)
+    worn = cut_away
+    for d in ((1, 0, 0), (-1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1), (0, 0, -1)):
+        worn = worn ^ cut_away.translate(tuple((0.3 + 3 * noise) * np.asarray(d, dtype=float)))
+    assert worn.volume() <= 5.0
+    # the missing end is back all the same
+    assert held.extents[0] == pytest.approx(80, abs=0.5 + 8 * noise)
+
+
 @pytest.mark.parametrize("make, noise, name", [
     (_knob, 0.1, "knob"),
     (_knob, 0.3, "knob"),

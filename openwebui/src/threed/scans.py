@@ -987,13 +987,37 @@ def _thick_added(before, after, noise):
     added = after - before
     if added.is_empty() or added.volume() <= 0:
         return 0.0
-    least = max(_SYM_THICK_MIN, _SYM_THICK_SDS * noise)
-    worn = added
+    worn = _worn(added, max(_SYM_THICK_MIN, _SYM_THICK_SDS * noise))
+    return 0.0 if worn is None else float(worn.volume())
+
+
+def _worn(solid, least):
+    """What is left of a solid worn away by least from every side (its copies moved that far in 14 directions,
+    intersected), or None when nothing is."""
+    worn = solid
     for d in _WEAR_DIRECTIONS:
-        worn = worn ^ added.translate(tuple(least * d))
+        worn = worn ^ solid.translate(tuple(least * d))
         if worn.is_empty():
-            return 0.0
-    return float(worn.volume())
+            return None
+    return worn
+
+
+def _kept_whole(before, completed, noise):
+    """The completion with what of the scan it leaves out put back where that is thicker than the noise: the
+    kept half's own chip, mirrored, would cut into the other half what it has there. Only the skin the noise
+    makes where the other half stands proud of the image is left out."""
+    if completed is None:
+        return None
+    lost = before - completed
+    if lost.is_empty() or lost.volume() <= 0:
+        return completed
+    least = max(_SYM_THICK_MIN, _SYM_THICK_SDS * noise)
+    core = _worn(lost, least)
+    if core is None:
+        return completed
+    # the worn core grown back by as much, within what was left out: the block itself, not the skin around it
+    grown = _union([core] + [core.translate(tuple(least * d)) for d in _WEAR_DIRECTIONS]) ^ lost
+    return _union([completed, grown])
 
 
 _WEAR_DIRECTIONS = [np.array(d, dtype=np.float64) / np.linalg.norm(d) for d in
@@ -1428,6 +1452,7 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         normal, offset, score, broken, side = _symmetry_plane(mesh, sym, noise)
         before = _to_solid(mesh)
         solid, record = _mirror_complete(before, normal, offset, side)
+        solid = _kept_whole(before, solid, noise)
         record["mismatch_mm"] = round(score, 2)
         record["plane_angle_deg"] = round(_smath.degrees(_smath.atan2(normal[1], normal[0])), 1)
         added = (_solid_volume(solid) - _solid_volume(before)) if solid is not None else 0.0
