@@ -930,6 +930,19 @@ def _chipped_cup():
     return whole, whole - cut
 
 
+def _jug():
+    """The cup with a spout on its rim across from the handle, as (whole, whole): nothing of it is missing."""
+    import manifold3d
+
+    cup = _cup()
+    body = manifold3d.Manifold(manifold3d.Mesh(vert_properties=np.asarray(cup.vertices, np.float32),
+                                               tri_verts=np.asarray(cup.faces, np.uint32)))
+    spout = (manifold3d.Manifold.cylinder(14, 3, 9, 32).rotate((0, -60, 0)).translate((-33, 0, 48))
+             - manifold3d.Manifold.cylinder(60, 31, 31, 96).translate((0, 0, 4))).rotate((0, 0, 25))
+    jug = body + spout
+    return jug, jug
+
+
 def _placed(held, whole):
     """The delivered mesh turned about Z and moved back onto the whole part it was made from (the delivery
     turns a part to its footprint and centres it): the turn that brings its surface closest."""
@@ -1035,6 +1048,7 @@ def test_a_completion_never_cuts_away_what_the_scan_has(tool, noise):
     (_knob, 0.1, "knob"),
     (_knob, 0.3, "knob"),
     (_bowl, 0.4, "bowl"),
+    (_jug, 0.4, "jug"),  # a handle and a spout: each is what the other side lacks, and neither is a chip
 ])
 def test_a_whole_round_part_with_noise_gets_nothing_added(tool, make, noise, name):
     # planes a few degrees off the knob's pointer mirror half of it beside the other: a second, askew pointer;
