@@ -1061,6 +1061,19 @@ def test_a_whole_round_part_with_noise_gets_nothing_added(tool, make, noise, nam
     assert held.volume == pytest.approx(scan.volume, rel=0.002)
 
 
+def test_a_coarse_exact_export_is_completed_where_its_chip_is(tool):
+    # 780 triangles: its rims, wider than the patches the noise is read on, once read as 1.3 mm of noise
+    whole_solid, part_solid = _bowl()
+    whole, part = _solid_mesh(whole_solid), _solid_mesh(part_solid)
+    out = tool._prepare_scan(_stl(part), "bowl.stl", symmetry="auto", smooth=0)
+    assert out["symmetry"]["completed"] is True
+    held = _placed(trimesh.load(io.BytesIO(out["stl"]), file_type="stl"), whole)
+    assert held.volume == pytest.approx(whole.volume, rel=0.002)  # the chip is 0.65% of it
+    each, lost = _apart(whole, part)
+    each_held, off = _apart(held, whole)
+    assert each_held * np.count_nonzero(off > 0.5) <= 0.2 * each * np.count_nonzero(lost > 0.5)
+
+
 def test_the_noise_is_read_from_the_surface_not_its_facets(tool):
     # a coarse exact export: every corner sits on an edge of its facets, and none of it is noise
     import manifold3d
@@ -1068,6 +1081,8 @@ def test_the_noise_is_read_from_the_surface_not_its_facets(tool):
     coarse = _solid_mesh(manifold3d.Manifold.cylinder(12, 15, 15, 64) + manifold3d.Manifold.cube((12, 3, 3))
                          .translate((2, -1.5, 12)))
     assert tool._noise_sd(coarse) < 0.1
+    # a thin-walled one: a patch as wide as its facets spans both sides of its rim
+    assert tool._noise_sd(_solid_mesh(_bowl()[1])) < 0.15
     assert tool._noise_sd(_cup()) < 0.05
     for sd in (0.1, 0.3):
         assert tool._noise_sd(_jittered(_dense_box((40, 30, 20)), sd)) == pytest.approx(sd, rel=0.25)

@@ -941,18 +941,25 @@ def _noise_sd(mesh):
     off = np.einsum("ij,ij->i", mean_of_neighbours @ v - v, np.asarray(mesh.vertex_normals))[~lonely]
     # a corner's own noise and its neighbours' mean (about six of them) together spread about 1.08 times as far
     corners = float(np.median(np.abs(off))) / 0.6745 / 1.08 if len(off) else 0.0
-    return min(corners, _patch_noise(mesh))
+    # patches of two widths: the noise reads alike in both (within a sixth), while a coarse mesh's rims and bends,
+    # which patches as wide as its facets straddle, make the wider read many times more
+    wide = _patch_noise(mesh, _PATCH_SPAN)
+    narrow = _patch_noise(mesh, _PATCH_SPAN_NARROW) / _PATCH_NARROW
+    return min(corners, narrow if wide > _PATCH_STRADDLED * narrow else wide)
 
 
 _PATCH_POINTS = 24  # surface points a patch is fitted to
 _PATCH_SPAN = 2.0  # patch radius in corner spacings: a few corners' noise shows in it
 _PATCH_SPREAD = 0.38  # median distance from a patch's plane of a surface whose corners spread by 1 (a little less where
 # the noise is a good share of the spacing: the corners' own reading bounds it there)
+_PATCH_SPAN_NARROW = 1.5
+_PATCH_NARROW = 0.78  # what the narrower patches read of the noise the wider read (0.69-0.85 on jittered surfaces)
+_PATCH_STRADDLED = 2.0  # the wider reading this many times the narrower: its patches straddle the facets' rims
 
 
-def _patch_noise(mesh):
+def _patch_noise(mesh, span):
     """The median distance of surface points from the plane fitted to their nearest neighbours, in noise
-    spreads (calibrated on jittered surfaces)."""
+    spreads (calibrated on jittered surfaces); span: the patches' radius in corner spacings."""
     from scipy.spatial import cKDTree
 
     area = float(mesh.area)
@@ -960,7 +967,7 @@ def _patch_noise(mesh):
         return 0.0
     # the spacing of the corners, whatever the triangles' shape: a drawn mesh's long slivers are narrow
     spacing = float(np.median(cKDTree(mesh.vertices).query(mesh.vertices, k=2)[0][:, 1]))
-    count = int(min(200000, max(4000, _PATCH_POINTS * area / (np.pi * (_PATCH_SPAN * spacing) ** 2))))
+    count = int(min(200000, max(4000, _PATCH_POINTS * area / (np.pi * (span * spacing) ** 2))))
     points, _ = _sample_surface(mesh, count)
     probes = points[:: max(1, count // 3000)]
     _, idx = cKDTree(points).query(probes, k=_PATCH_POINTS)
