@@ -951,6 +951,19 @@ def _chipped_cup():
     return whole, whole - cut
 
 
+def _jug():
+    """The cup with a spout on its rim across from the handle, as (whole, whole): nothing of it is missing."""
+    import manifold3d
+
+    cup = _cup()
+    body = manifold3d.Manifold(manifold3d.Mesh(vert_properties=np.asarray(cup.vertices, np.float32),
+                                               tri_verts=np.asarray(cup.faces, np.uint32)))
+    spout = (manifold3d.Manifold.cylinder(14, 3, 9, 32).rotate((0, -60, 0)).translate((-33, 0, 48))
+             - manifold3d.Manifold.cylinder(60, 31, 31, 96).translate((0, 0, 4))).rotate((0, 0, 25))
+    jug = body + spout
+    return jug, jug
+
+
 def _placed(held, whole):
     """The delivered mesh turned about Z and moved back onto the whole part it was made from (the delivery
     turns a part to its footprint and centres it): the turn that brings its surface closest."""
@@ -972,6 +985,16 @@ def _placed(held, whole):
     best = min(np.arange(best - 1.0, best + 1.05, 0.1), key=lambda d: turned(d)[1])
     out = held.copy()
     out.apply_transform(turned(best)[0])
+    # the box is moved by the noise's outliers (up to a millimetre): settle the file on the part's own surface,
+    # on the points nearest it, so neither a chip nor what a completion added pulls it
+    points = trimesh.sample.sample_surface(out, 8000, seed=2)[0]
+    for _ in range(12):
+        far, idx = target.query(points)
+        near = far <= np.quantile(far, 0.8)
+        step = trimesh.registration.procrustes(points[near], target.data[idx[near]], reflection=False, scale=False,
+                                               return_cost=False)
+        points = trimesh.transform_points(points, step)
+        out.apply_transform(step)
     return out
 
 
@@ -984,16 +1007,20 @@ def _apart(a, b, count=60000):
     return a.area / count, far
 
 
-@pytest.mark.parametrize("make, noise, name", [
-    (_knob, 0.0, "knob"),
-    (_knob, 0.4, "knob"),
-    (_bowl, 0.0, "bowl"),
-    (_chipped_cup, 0.4, "cup"),
+@pytest.mark.parametrize("make, noise, seed, name", [
+    (_knob, 0.0, 0, "knob"),
+    (_knob, 0.4, 7, "knob"),
+    (_knob, 0.4, 3, "knob"),
+    (_bowl, 0.0, 0, "bowl"),
+    (_bowl, 0.4, 7, "bowl"),
+    (_bowl, 0.4, 2, "bowl"),
+    (_bowl, 0.4, 5, "bowl"),
+    (_chipped_cup, 0.4, 7, "cup"),
 ])
-def test_a_round_part_is_completed_where_its_chip_is_and_nowhere_else(tool, make, noise, name):
+def test_a_round_part_is_completed_where_its_chip_is_and_nowhere_else(tool, make, noise, seed, name):
     whole_solid, part_solid = make()
     whole, part = _solid_mesh(whole_solid), _solid_mesh(part_solid).subdivide()
-    scan = _jittered(part, noise, seed=7) if noise else part
+    scan = _jittered(part, noise, seed=seed) if noise else part
     out = tool._prepare_scan(_stl(scan), name + ".stl", symmetry="auto", smooth=0)
     assert out["symmetry"]["completed"] is True
     held = _placed(trimesh.load(io.BytesIO(out["stl"]), file_type="stl"), whole)
@@ -1009,15 +1036,63 @@ def test_a_round_part_is_completed_where_its_chip_is_and_nowhere_else(tool, make
     assert each_held * np.count_nonzero(off > 0.5 + 4 * noise) <= 0.2 * each * np.count_nonzero(chip)
 
 
-@pytest.mark.parametrize("noise", [0.1, 0.3])
-def test_a_whole_round_part_with_noise_gets_no_tilted_copy_of_its_feature(tool, noise):
-    # planes a few degrees off the knob's pointer mirror half of it beside the other: a second, askew pointer
-    whole, _ = _knob()
+@pytest.mark.parametrize("noise", [0.0, 0.3])
+def test_a_completion_never_cuts_away_what_the_scan_has(tool, noise):
+    # the half with the intact end has a slot in its rib the other half lacks: mirrored, it would cut that slot
+    # into the other half's rib too
+    import manifold3d
+
+    def solid(mesh):
+        return manifold3d.Manifold(manifold3d.Mesh(vert_properties=np.asarray(mesh.vertices, np.float32),
+                                                   tri_verts=np.asarray(mesh.faces, np.uint32)))
+
+    slot = manifold3d.Manifold.cube((6, 8, 6)).translate((17, -4, 15))
+    whole = _solid_mesh(solid(_ribbed_bar()) - slot)
+    part = _solid_mesh(solid(_ribbed_bar((False, True))) - slot)
+    scan = _jittered(part, noise, seed=7) if noise else part.subdivide()
+    out = tool._prepare_scan(_stl(scan), "bar.stl", symmetry="auto", smooth=0)
+    assert out["symmetry"]["completed"] is True
+    held = _placed(trimesh.load(io.BytesIO(out["stl"]), file_type="stl"), whole)
+
+    # what the scan has and the file lacks, once worn by the noise: the skin the noise makes (or the placement
+    # leaves) wears away, a block of the scan cut off does not (the slot is 180 mm³)
+    cut_away = solid(scan) - solid(held)
+    worn = cut_away
+    for d in ((1, 0, 0), (-1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1), (0, 0, -1)):
+        worn = worn ^ cut_away.translate(tuple((0.3 + 3 * noise) * np.asarray(d, dtype=float)))
+    assert worn.volume() <= 5.0
+    # the missing end is back all the same
+    assert held.extents[0] == pytest.approx(80, abs=0.5 + 8 * noise)
+
+
+@pytest.mark.parametrize("make, noise, name", [
+    (_knob, 0.1, "knob"),
+    (_knob, 0.3, "knob"),
+    (_bowl, 0.4, "bowl"),
+    (_jug, 0.4, "jug"),  # a handle and a spout: each is what the other side lacks, and neither is a chip
+])
+def test_a_whole_round_part_with_noise_gets_nothing_added(tool, make, noise, name):
+    # planes a few degrees off the knob's pointer mirror half of it beside the other: a second, askew pointer;
+    # the noise moves a plain bowl's halves by more than a chip would, and neither half is the broken one
+    whole, _ = make()
     scan = _jittered(_solid_mesh(whole).subdivide(), noise, seed=7)
-    out = tool._prepare_scan(_stl(scan), "knob.stl", symmetry="auto", smooth=0)
+    out = tool._prepare_scan(_stl(scan), name + ".stl", symmetry="auto", smooth=0)
     held = _slicer_read(out["stl"])
     assert out["symmetry"]["completed"] is False and out["symmetry"]["added_ml"] == 0
     assert held.volume == pytest.approx(scan.volume, rel=0.002)
+
+
+def test_a_coarse_exact_export_is_completed_where_its_chip_is(tool):
+    # 780 triangles: its rims, wider than the patches the noise is read on, once read as 1.3 mm of noise
+    whole_solid, part_solid = _bowl()
+    whole, part = _solid_mesh(whole_solid), _solid_mesh(part_solid)
+    out = tool._prepare_scan(_stl(part), "bowl.stl", symmetry="auto", smooth=0)
+    assert out["symmetry"]["completed"] is True
+    held = _placed(trimesh.load(io.BytesIO(out["stl"]), file_type="stl"), whole)
+    assert held.volume == pytest.approx(whole.volume, rel=0.002)  # the chip is 0.65% of it
+    each, lost = _apart(whole, part)
+    each_held, off = _apart(held, whole)
+    assert each_held * np.count_nonzero(off > 0.5) <= 0.2 * each * np.count_nonzero(lost > 0.5)
 
 
 def test_the_noise_is_read_from_the_surface_not_its_facets(tool):
@@ -1027,6 +1102,8 @@ def test_the_noise_is_read_from_the_surface_not_its_facets(tool):
     coarse = _solid_mesh(manifold3d.Manifold.cylinder(12, 15, 15, 64) + manifold3d.Manifold.cube((12, 3, 3))
                          .translate((2, -1.5, 12)))
     assert tool._noise_sd(coarse) < 0.1
+    # a thin-walled one: a patch as wide as its facets spans both sides of its rim
+    assert tool._noise_sd(_solid_mesh(_bowl()[1])) < 0.15
     assert tool._noise_sd(_cup()) < 0.05
     for sd in (0.1, 0.3):
         assert tool._noise_sd(_jittered(_dense_box((40, 30, 20)), sd)) == pytest.approx(sd, rel=0.25)

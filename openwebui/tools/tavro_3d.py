@@ -10940,18 +10940,25 @@ def _noise_sd(mesh):
     off = np.einsum("ij,ij->i", mean_of_neighbours @ v - v, np.asarray(mesh.vertex_normals))[~lonely]
     # a corner's own noise and its neighbours' mean (about six of them) together spread about 1.08 times as far
     corners = float(np.median(np.abs(off))) / 0.6745 / 1.08 if len(off) else 0.0
-    return min(corners, _patch_noise(mesh))
+    # patches of two widths: the noise reads alike in both (within a sixth), while a coarse mesh's rims and bends,
+    # which patches as wide as its facets straddle, make the wider read many times more
+    wide = _patch_noise(mesh, _PATCH_SPAN)
+    narrow = _patch_noise(mesh, _PATCH_SPAN_NARROW) / _PATCH_NARROW
+    return min(corners, narrow if wide > _PATCH_STRADDLED * narrow else wide)
 
 
 _PATCH_POINTS = 24  # surface points a patch is fitted to
 _PATCH_SPAN = 2.0  # patch radius in corner spacings: a few corners' noise shows in it
 _PATCH_SPREAD = 0.38  # median distance from a patch's plane of a surface whose corners spread by 1 (a little less where
 # the noise is a good share of the spacing: the corners' own reading bounds it there)
+_PATCH_SPAN_NARROW = 1.5
+_PATCH_NARROW = 0.78  # what the narrower patches read of the noise the wider read (0.69-0.85 on jittered surfaces)
+_PATCH_STRADDLED = 2.0  # the wider reading this many times the narrower: its patches straddle the facets' rims
 
 
-def _patch_noise(mesh):
+def _patch_noise(mesh, span):
     """The median distance of surface points from the plane fitted to their nearest neighbours, in noise
-    spreads (calibrated on jittered surfaces)."""
+    spreads (calibrated on jittered surfaces); span: the patches' radius in corner spacings."""
     from scipy.spatial import cKDTree
 
     area = float(mesh.area)
@@ -10959,7 +10966,7 @@ def _patch_noise(mesh):
         return 0.0
     # the spacing of the corners, whatever the triangles' shape: a drawn mesh's long slivers are narrow
     spacing = float(np.median(cKDTree(mesh.vertices).query(mesh.vertices, k=2)[0][:, 1]))
-    count = int(min(200000, max(4000, _PATCH_POINTS * area / (np.pi * (_PATCH_SPAN * spacing) ** 2))))
+    count = int(min(200000, max(4000, _PATCH_POINTS * area / (np.pi * (span * spacing) ** 2))))
     points, _ = _sample_surface(mesh, count)
     probes = points[:: max(1, count // 3000)]
     _, idx = cKDTree(points).query(probes, k=_PATCH_POINTS)
@@ -10986,13 +10993,37 @@ def _thick_added(before, after, noise):
     added = after - before
     if added.is_empty() or added.volume() <= 0:
         return 0.0
-    least = max(_SYM_THICK_MIN, _SYM_THICK_SDS * noise)
-    worn = added
+    worn = _worn(added, max(_SYM_THICK_MIN, _SYM_THICK_SDS * noise))
+    return 0.0 if worn is None else float(worn.volume())
+
+
+def _worn(solid, least):
+    """What is left of a solid worn away by least from every side (its copies moved that far in 14 directions,
+    intersected), or None when nothing is."""
+    worn = solid
     for d in _WEAR_DIRECTIONS:
-        worn = worn ^ added.translate(tuple(least * d))
+        worn = worn ^ solid.translate(tuple(least * d))
         if worn.is_empty():
-            return 0.0
-    return float(worn.volume())
+            return None
+    return worn
+
+
+def _kept_whole(before, completed, noise):
+    """The completion with what of the scan it leaves out put back where that is thicker than the noise: the
+    kept half's own chip, mirrored, would cut into the other half what it has there. Only the skin the noise
+    makes where the other half stands proud of the image is left out."""
+    if completed is None:
+        return None
+    lost = before - completed
+    if lost.is_empty() or lost.volume() <= 0:
+        return completed
+    least = max(_SYM_THICK_MIN, _SYM_THICK_SDS * noise)
+    core = _worn(lost, least)
+    if core is None:
+        return completed
+    # the worn core grown back by as much, within what was left out: the block itself, not the skin around it
+    grown = _union([core] + [core.translate(tuple(least * d)) for d in _WEAR_DIRECTIONS]) ^ lost
+    return _union([completed, grown])
 
 
 _WEAR_DIRECTIONS = [np.array(d, dtype=np.float64) / np.linalg.norm(d) for d in
@@ -11004,34 +11035,36 @@ _SYM_LOST_WEIGHT = 10.0
 _SYM_SEARCH_FACES = 20000  # the offset is fitted on a copy this light; the completion is made on the whole
 
 
-def _completion_cost(solid, n, off):
+def _completion_cost(solid, n, off, side):
     """(volume added, volume of the part the completion leaves out) when completing across normal . p = off."""
-    whole, _ = _mirror_complete(solid, n, off)
+    whole, _ = _mirror_complete(solid, n, off, side)
     if whole is None:
         return 0.0, _solid_volume(solid)
     return _solid_volume(whole) - _solid_volume(solid), _solid_volume(solid - whole)
 
 
-def _fit_offset(solid, n, off, extent):
-    """The offset, near off, of the smallest completion that keeps the whole part: the fuller side mirrored
+def _fit_offset(solid, n, off, extent, intact):
+    """The offset, near off, of the smallest completion that keeps the whole part: the intact side mirrored
     must cover the other (a plane moved towards the intact side cuts it shorter, one moved away makes the part
-    longer). (offset, volume added), or None when no offset near keeps the part."""
+    longer). intact(offset) names the side kept there (None: the fuller). (offset, volume added, side), or None
+    when no offset near keeps the part."""
     volume = _solid_volume(solid)
     step = 0.02 * extent
     best = None
     trials = [off + k * step for k in range(-4, 5)]
     for _ in range(6):
         for o in trials:
-            added, lost = _completion_cost(solid, n, o)
+            side = intact(o)
+            added, lost = _completion_cost(solid, n, o, side)
             # what is left out weighs far more than what is added: the part itself must stay whole
             cost = added + _SYM_LOST_WEIGHT * lost
             if lost <= _SYM_LOST * volume and (best is None or cost < best[2]):
-                best = (float(o), added, cost)
+                best = (float(o), added, cost, side)
         if best is None:
             return None
         step /= 2.0
         trials = [best[0] - step, best[0] + step]
-    return best[0], best[1]
+    return best[0], best[1], best[3]
 
 
 def _mirror_mismatch(tests, tree, normal, offset):
@@ -11041,13 +11074,51 @@ def _mirror_mismatch(tests, tree, normal, offset):
     return float(np.mean(dist))
 
 
+_SIDE_POINTS = 40000  # surface samples the halves are compared on
+_SIDE_PATCH = 16  # each averaged with its nearest neighbours: the noise evens out over a patch, a chip does not
+_SIDE_PROBES = 10000  # of them mirrored at each offset tried (the tree keeps them all, so none is far from the next)
+
+
+def _patch_surface(mesh):
+    """The surface averaged over small patches: points (each the mean of its nearest samples), their outward
+    normals, the tree of the points, and the probes among them that are mirrored."""
+    from scipy.spatial import cKDTree
+
+    points, faces = _sample_surface(mesh, _SIDE_POINTS)
+    _, idx = cKDTree(points).query(points, k=_SIDE_PATCH)
+    centres = points[idx].mean(axis=1)
+    normals = np.asarray(mesh.face_normals)[faces][idx].mean(axis=1)
+    normals /= np.maximum(np.linalg.norm(normals, axis=1), _TINY)[:, None]
+    probes = centres[:: max(1, len(centres) // _SIDE_PROBES)]
+    return centres, normals, cKDTree(centres), probes
+
+
+def _intact_side(surface, n, off, least):
+    """The half (1: along the normal, -1: against it; None when neither) that has what the other lacks: its
+    surface mirrored stands out of the part where the other's lacks it, and the other's mirrored sinks into it
+    where a chip was cut. Judged region by region on the surface averaged over patches, so the noise that moves
+    each half's volume either way evens out; least: the depth in mm that counts."""
+    centres, normals, tree, probes = surface
+    d = probes @ n - off
+    mirrored = probes - 2.0 * d[:, None] * n[None, :]
+    dist, near = tree.query(mirrored)
+    depth = np.einsum("ij,ij->i", mirrored - centres[near], normals[near])
+    # off the surface by its depth past the nearest patch's plane: the nearest patch point itself lies up to a
+    # spacing away along the surface
+    out = (dist > least) & (depth > least)
+    sunk = (dist > least) & (depth < -least)
+    # the part this side has past the other, both ways it shows
+    more = [np.count_nonzero(out & (s * d > 0)) + np.count_nonzero(sunk & (s * d < 0)) for s in (1, -1)]
+    return None if more[0] == more[1] else 1 if more[0] > more[1] else -1
+
+
 def _symmetry_plane(mesh, axis="auto", noise=0.0):
     """(normal, offset, mean mismatch in mm, whether a broken side was found: None when no plane keeps the part
-    whole) of the vertical mirror plane to complete across: the plane of a named axis, or with "auto", of the
-    planes the part is symmetric across, the one whose completion adds least while adding something thicker
-    than the noise (noise: its spread in mm; a plane the part is whole across completes nothing, one it is not
-    symmetric across adds a lot). A round body is judged about the plane through its feature. The offset is
-    fitted to the intact side."""
+    whole, the intact half: 1 along the normal, -1 against it, None for the fuller) of the vertical mirror plane
+    to complete across: the plane of a named axis, or with "auto", of the planes the part is symmetric across,
+    the one whose completion adds least while adding something thicker than the noise (noise: its spread in mm;
+    a plane the part is whole across completes nothing, one it is not symmetric across adds a lot). A round body
+    is judged about the plane through its feature. The offset is fitted to the intact side."""
     from scipy.spatial import cKDTree
 
     samples, _ = _sample_surface(mesh, 6000)
@@ -11123,18 +11194,25 @@ def _symmetry_plane(mesh, axis="auto", noise=0.0):
     except ValueError:
         solid = _to_solid(mesh)
     volume = _solid_volume(solid)
-    envelope = None if round_body is None else _round_envelope(round_body[1], round_body[0], max(
-        _SYM_THICK_MIN, _SYM_THICK_SDS * noise))
+    least = max(_SYM_THICK_MIN, _SYM_THICK_SDS * noise)
+    envelope = None if round_body is None else _round_envelope(round_body[1], round_body[0], least)
+    surface = _patch_surface(mesh)
     found, whole = [], False
     for score, deg, off in candidates:
         n = normal_of(deg)
-        if envelope is not None and _stray_features(solid, _mirror_complete(solid, n, off)[0],
+
+        # the half kept is the intact one, not the fuller: the noise moves the halves' volumes by more than a chip
+        def intact(o, n=n):
+            return _intact_side(surface, n, o, least)
+
+        if envelope is not None and _stray_features(solid, _mirror_complete(solid, n, off, intact(off))[0],
                                                     envelope) > _SYM_ADDED * volume:
             continue  # copies a feature across the body whatever the offset: never worth fitting
-        fit = _fit_offset(solid, n, off, extent)
+        fit = _fit_offset(solid, n, off, extent, intact)
         if fit is None:
             continue
-        completed = _mirror_complete(solid, n, fit[0])[0]
+        side = fit[2]
+        completed = _mirror_complete(solid, n, fit[0], side)[0]
         # something is completed only where one side lacks what the other has, more than the noise makes
         added = _thick_added(solid, completed, noise)
         if added <= _SYM_ADDED * volume:
@@ -11142,7 +11220,7 @@ def _symmetry_plane(mesh, axis="auto", noise=0.0):
             continue
         if envelope is not None and _stray_features(solid, completed, envelope) > _SYM_ADDED * volume:
             continue  # a second pointer or handle: what this completion adds, the whole part never had
-        found.append((added, n, fit[0], score, completed))
+        found.append((added, n, fit[0], score, completed, side))
     if whole and envelope is not None:
         # a round part whole across a plane through its features: a completion across another plane that adds
         # mostly beside those features, not within the round body where a chip would be, is a tilted copy of one
@@ -11151,9 +11229,9 @@ def _symmetry_plane(mesh, axis="auto", noise=0.0):
     if chosen is None:
         # False: the part is whole across a plane; None: no plane keeps the part whole when mirrored
         score, deg, off = candidates[0]
-        return normal_of(deg), off, score, (False if whole else None)
-    _, n, off, score, _ = chosen
-    return n, off, _plane_score(tests, tree, n, off), True
+        return normal_of(deg), off, score, (False if whole else None), None
+    _, n, off, score, _, side = chosen
+    return n, off, _plane_score(tests, tree, n, off), True, side
 
 
 _SYM_ROUND_PLANES = 4  # planes through a round body's features that are tried
@@ -11228,19 +11306,22 @@ def _sample_surface(mesh, count):
 _MIRROR_OVERLAP = 0.01  # mm
 
 
-def _mirror_complete(solid, normal, offset):
-    """The fuller half of the solid joined with its mirror image, and the symmetry record."""
+def _mirror_complete(solid, normal, offset, side=None):
+    """The given half (1: along the normal, -1: against it; None: the fuller) of the solid joined with its
+    mirror image, and the symmetry record."""
     n = np.asarray(normal, dtype=float)
     pos = solid.trim_by_plane(tuple(n), float(offset))
     neg = solid.trim_by_plane(tuple(-n), float(-offset))
     vp, vn = float(pos.volume()), float(neg.volume())
-    side, other = (1, vn) if vp >= vn else (-1, vp)
+    if side is None:
+        side = 1 if vp >= vn else -1
+    vk, other = (vp, vn) if side == 1 else (vn, vp)
     # the half reaches a hair past the plane so that it and its image overlap: halves that only touch there
     # would be joined as two bodies with a double wall between them
     kept = solid.trim_by_plane(tuple(side * n), float(side * offset - _MIRROR_OVERLAP))
     mirrored = kept.mirror(tuple(n)).translate(tuple(2.0 * float(offset) * n))
     whole = _union([kept, mirrored])
-    record = {"kept_half_ml": round(max(vp, vn) / 1000.0, 2), "other_half_ml": round(other / 1000.0, 2), "side": side}
+    record = {"kept_half_ml": round(vk / 1000.0, 2), "other_half_ml": round(other / 1000.0, 2), "side": side}
     return whole, record
 
 
@@ -11381,9 +11462,10 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
     sym = str(symmetry or "none").strip().lower()
     if sym != "none":
         noise = _noise_sd(mesh)
-        normal, offset, score, broken = _symmetry_plane(mesh, sym, noise)
+        normal, offset, score, broken, side = _symmetry_plane(mesh, sym, noise)
         before = _to_solid(mesh)
-        solid, record = _mirror_complete(before, normal, offset)
+        solid, record = _mirror_complete(before, normal, offset, side)
+        solid = _kept_whole(before, solid, noise)
         record["mismatch_mm"] = round(score, 2)
         record["plane_angle_deg"] = round(_smath.degrees(_smath.atan2(normal[1], normal[0])), 1)
         added = (_solid_volume(solid) - _solid_volume(before)) if solid is not None else 0.0
