@@ -335,6 +335,9 @@ async def test_pause_interrupts_waits_and_runs_the_graph_again(mod, valves, comf
 
 @pytest.mark.parametrize("content", [
     {"paused": True, "updated": time.time() - 30, "app": "old"},
+    # left by a launcher that ended before the clock was set back: no running one stamps ahead
+    {"paused": True, "updated": time.time() + 86400, "app": "ahead"},
+    "",
     {"paused": False, "updated": time.time(), "app": "x"},
     {"paused": "yes", "updated": time.time()},
     "not json",

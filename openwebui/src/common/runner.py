@@ -273,7 +273,8 @@ def _gpu_pause(queue_file):
             data.get("paused") is True
             and isinstance(updated, (int, float))
             and not isinstance(updated, bool)
-            and now - updated < 30
+            # a running launcher restamps it every 10 s; one stamped ahead was left before the clock went back
+            and abs(now - updated) < 30
         ):
             value = data
     except Exception:
