@@ -11,6 +11,7 @@
 #include "tavro/files.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/file.hpp"
+#include "tavro/platform/memory.hpp"
 
 namespace tavro {
 
@@ -215,7 +216,11 @@ void learnLoop(App& app, Learning& learning, const std::function<void()>& refres
       // learned suggestions are shown only while the chat's one account is the owner's: one more
       // takes them off the presets at once, not ten minutes and a new result later
       due = accounts.changed(chatAccounts(app.p.WebuiData / "webui.db", quiet)) || due;
-      if (due && app.currentPhase() == phaseRunning && refresh) refresh();
+      if (due && app.currentPhase() == phaseRunning && refresh) {
+        refresh();
+        // the refresh held the chat's presets and answers for a while (the first one follows the start)
+        platform::releaseFreeMemory();
+      }
     }
   } while (app.pause(std::chrono::seconds(20)));
 }

@@ -56,10 +56,7 @@ void nameThread(const char* name);
 void yieldToOtherThreads();
 
 // Keeps the C allocator to a few memory pools instead of one per busy thread: the
-// launcher's threads mostly wait, and a pool each holds freed memory for nothing. Large
-// blocks (the tools' texts the start sends, a file read whole) are mapped apart and given
-// back when freed: left to grow, the allocator's bound would take them into a pool, whose
-// pages the small blocks kept between them then hold at rest.
+// launcher's threads mostly wait, and a pool each holds freed memory for nothing.
 void limitAllocatorPools();
 
 // Raises the soft limit of open descriptors to the hard one: every connection of the

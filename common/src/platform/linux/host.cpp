@@ -146,11 +146,7 @@ void nameThread(const char* name) {
 // Linux applies a nice value to one thread when given its id
 void yieldToOtherThreads() { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
 
-void limitAllocatorPools() {
-  mallopt(M_ARENA_MAX, 2);
-  // a fixed bound (the allocator's first one): glibc otherwise raises it to the largest block freed
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-}
+void limitAllocatorPools() { mallopt(M_ARENA_MAX, 2); }
 
 size_t raiseOpenFileLimit() {
   rlimit r{};
