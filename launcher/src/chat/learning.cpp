@@ -220,6 +220,7 @@ void learnLoop(App& app, Learning& learning, const std::function<void()>& refres
         refresh();
         // the refresh held the chat's presets and answers for a while (the first one follows the start)
         platform::releaseFreeMemory();
+        platform::dropProgramPages();
       }
     }
   } while (app.pause(std::chrono::seconds(20)));
