@@ -218,11 +218,13 @@ void learnLoop(App& app, Learning& learning, const std::function<void()>& refres
       due = accounts.changed(chatAccounts(app.p.WebuiData / "webui.db", quiet)) || due;
       if (due && app.currentPhase() == phaseRunning && refresh) {
         refresh();
-        // the refresh held the chat's presets and answers for a while (the first one follows the start)
-        platform::releaseFreeMemory();
+        // the refresh ran through code of its own (the first one follows the start)
         platform::dropProgramPages();
       }
     }
+    // what this pass read, and what work since the last one left free (the start's last texts, a
+    // document the panel made), goes back to the system: the allocator keeps it otherwise
+    platform::releaseFreeMemory();
   } while (app.pause(std::chrono::seconds(20)));
 }
 
