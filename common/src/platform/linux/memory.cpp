@@ -16,6 +16,17 @@ namespace tavro::platform {
 
 void releaseFreeMemory() { ::malloc_trim(0); }
 
+void largeBlocksApart() {
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // glibc's first bound
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
+void largeBlocksKept() {
+  // about where glibc's rule lands after the panel's largest documents (a few MiB)
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
+
 long dropProgramPages() {
   std::string self = selfExe();
   if (self.empty()) return 0;
