@@ -1,6 +1,10 @@
 #include "tavro/digest.hpp"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 
 #include "../src/sha256.hpp"
 #include "tavro/files.hpp"
@@ -40,4 +44,40 @@ TEST(Digest, Sha256OfTextsAndOfFilesSmallAndLarge) {
     EXPECT_EQ(h.hex(), textSHA256(bytes)) << n << " bytes in pieces";
   }
   EXPECT_TRUE(fileSHA256(d / "missing").err);
+}
+
+// The child half of the test below: a large file's digest in a process whose libcrypto.so.3 is the
+// fake one; a digest that comes back must be the file's own.
+TEST(DigestWrongCrypto, DISABLED_Child) {
+  const char* file = std::getenv("TAVRO_DIGEST_FILE");
+  const char* want = std::getenv("TAVRO_DIGEST_WANT");
+  ASSERT_TRUE(file && want);
+  auto got = fileSHA256(file);
+  if (!got.err) EXPECT_EQ(got.value, want) << "a digest it could not make, given as made";
+  Error check = checkSHA256(file, want);
+  EXPECT_TRUE(!check || check.message().find("libcrypto") != std::string::npos)
+      << "the good file refused as damaged: " << check.message();
+}
+
+// A libcrypto of the wrong build (a function missing), opened on the first large digest: the digest
+// fails with an error that names the library, never passes for the file's digest (an empty one) nor
+// calls a good download damaged.
+TEST(DigestWrongCrypto, ALibraryWithoutTheLastStepGivesAnErrorNotADigest) {
+  tavro::testing::TempDir d;
+  std::string big = pattern(5u << 20);
+  ASSERT_FALSE(writeFile(d / "large", big));
+  std::string fileEnv = "TAVRO_DIGEST_FILE=" + (d / "large").string();
+  std::string wantEnv = "TAVRO_DIGEST_WANT=" + textSHA256(big);
+  std::string libEnv = std::string("LD_LIBRARY_PATH=") + FAKE_CRYPTO_DIR;
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=DigestWrongCrypto.DISABLED_Child",
+                                   "--gtest_also_run_disabled_tests"};
+  std::vector<char*> argv, envp = {fileEnv.data(), wantEnv.data(), libEnv.data(), nullptr};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child crashed";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's output above";
 }
