@@ -77,7 +77,7 @@ PATH="$root/.bin:$PATH" FAKE_GPU_DIR="$here/launcher/tests/fixtures/gpu/rtx4090"
   "$bin" --tray >/dev/null 2>&1 </dev/null &
 pid=$!
 log="$root/data/logs/launcher.log"
-for _ in $(seq 600); do
+for _ in $(seq 1800); do  # a loaded machine can take a minute or more to start the fakes
   kill -0 "$pid" 2>/dev/null || { echo "the launcher ended during its start:" >&2; cat "$log" >&2 || true; exit 1; }
   grep -qx '.*running' "$log" 2>/dev/null && break
   sleep 0.1

@@ -48,13 +48,18 @@ Result<std::string> fileSHA256(const std::filesystem::path& p) {
     if (!pump([&](const char* d, size_t n) { h.add(d, n); })) return {{}, Error::make("read " + p.string())};
     return {h.hex(), {}};
   }
+  // libcrypto is opened on first use: one of another build can lack a step or fail it, and a
+  // digest it did not make must never pass for the file's (a good download called damaged, or an
+  // old file taken for the one expected)
+  Error noDigest = Error::make(T("sha256: libcrypto не посчитала сумму файла"));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {{}, Error::make("sha256: no digest")};
-  if (!pump([&](const char* d, size_t n) { EVP_DigestUpdate(ctx.get(), d, n); }))
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {{}, noDigest};
+  bool added = true;
+  if (!pump([&](const char* d, size_t n) { added = added && EVP_DigestUpdate(ctx.get(), d, n) == 1; }))
     return {{}, Error::make("read " + p.string())};
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  if (!added || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 32) return {{}, noDigest};
   return {hexOf(md, len), {}};
 }
 
