@@ -77,7 +77,7 @@ PATH="$root/.bin:$PATH" FAKE_GPU_DIR="$here/launcher/tests/fixtures/gpu/rtx4090"
   "$bin" --tray >/dev/null 2>&1 </dev/null &
 pid=$!
 log="$root/data/logs/launcher.log"
-for _ in $(seq 600); do
+for _ in $(seq 1800); do  # a loaded machine can take a minute or more to start the fakes
   kill -0 "$pid" 2>/dev/null || { echo "the launcher ended during its start:" >&2; cat "$log" >&2 || true; exit 1; }
   grep -qx '.*running' "$log" 2>/dev/null && break
   sleep 0.1
@@ -145,13 +145,40 @@ with open(f"{base}/maps") as f:
         name = line.split()[-1]
         if ".so" in name:
             libs.add(os.path.basename(name))
+
+
+def resident():
+    """What is resident, by what maps it: the program and each library (file pages, and pages of
+    theirs written since, such as relocations), the heap and the threads' stacks, in KiB."""
+    by, name = {}, None
+    with open(f"{base}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if "-" in head[0] and not head[0].endswith(":"):
+                path = head[5] if len(head) > 5 else ""
+                name = os.path.basename(path) if path.startswith("/") else (path or "[anonymous]")
+                continue
+            if head[0] in ("Rss:", "Anonymous:"):
+                row = by.setdefault(name, {"rss_kib": 0, "anon_kib": 0})
+                row["rss_kib" if head[0] == "Rss:" else "anon_kib"] += int(head[1])
+    return sorted(({"map": k, **v} for k, v in by.items() if v["rss_kib"]), key=lambda r: -r["rss_kib"])
+
+
+maps = resident()
 res = {"seconds": round(wall, 1), "rss_max_mib": max(rss) / 1024, "rss_mean_mib": sum(rss) / len(rss) / 1024,
        "cpu_percent": 100 * (c1 - c0) / hz / wall, "threads": max(nthreads),
-       "wakeups_per_s": wakes / wall, "per_thread": rows, "libraries": sorted(libs)}
+       "wakeups_per_s": wakes / wall, "per_thread": rows, "libraries": sorted(libs),
+       "resident": maps}
 print(f"idle {wall:.0f} s: resident max {res['rss_max_mib']:.1f} MiB (mean {res['rss_mean_mib']:.1f}); "
       f"CPU {res['cpu_percent']:.3f} % of one core; {res['threads']} threads; "
       f"{res['wakeups_per_s']:.2f} wake-ups/s")
 print(f"{len(libs)} shared libraries mapped")
+print(f"{'resident at the end, by map':<32} {'KiB':>7} {'written':>8}")
+for r in maps[:12]:
+    print(f"{r['map']:<32} {r['rss_kib']:>7} {r['anon_kib']:>8}")
+rest = maps[12:]
+if rest:
+    print(f"{'(%d more)' % len(rest):<32} {sum(r['rss_kib'] for r in rest):>7} {sum(r['anon_kib'] for r in rest):>8}")
 print(f"{'thread':<16} {'tid':>8} {'wake-ups':>9} {'per s':>7} {'CPU s':>7}")
 for r in rows:
     print(f"{r['name']:<16} {r['tid']:>8} {r['wakes']:>9} {r['wakes'] / wall:>7.2f} {r['cpu_s']:>7.2f}"

@@ -137,24 +137,34 @@ def idle(t, build, quick):
 
 
 def warm_worker(t, quick):
-    out = run("warm_worker", [PY, "bench/warm_worker.py", "3" if quick else "5"])
+    warm_worker_rows(t, run("warm_worker", [PY, "bench/warm_worker.py", "3" if quick else "5"]))
 
-    def row(prefix):
-        for line in out.splitlines():
-            if line.startswith(prefix):
-                m = re.search(r"([\d.]+)s\s+([\d.]+)s\s+([\d.]+)s\s+([+-][\d.]+)s\s+\(([\d.]+)x\)", line)
-                if m:
-                    return [float(x) for x in m.groups()]
-        return None
 
-    box = row("box 20x20x5")
+def warm_worker_rows(t, out):
+    """The figures of bench/warm_worker.py's two tables: a job's label, then its times in seconds and the
+    share in per cent (the three ways: in process, fresh child, warm fork, warm cost; the worker's own cost:
+    work timed inside the child, the whole call, added)."""
+    rows = {}
+    for line in out.splitlines():
+        m = re.match(r"(.+?)\s+([+-]?\d+\.\d+s(?:\s+[+-]?\d+\.\d+s)+)\s+\([+-]?[\d.]+ %\)$", line)
+        if m:
+            # the first table's heavy jobs come again in the second under the same label: each keeps both
+            rows.setdefault(m.group(1), []).append([float(v) for v in m.group(2).replace("s", " ").split()])
+
+    def row(label, width):
+        return next((r for r in rows.get(label, []) if len(r) == width), None)
+
+    box = row("box 20x20x5 (design_part)", 4)
     t.add("warm worker: the box's cost over the call", box[3] if box else None, "< 0.15 s", lambda v: v < 0.15, " s")
-    prep = row("print preparation")
-    t.add("warm worker: print preparation over the call", prep[4] if prep else None, "<= 1.20", lambda v: v <= 1.2, "x")
-    for prefix, label in (("preparation with its supports", "preparation with supports"), ("split in 4", "split in 4")):
-        r = row(prefix)
-        t.add(f"warm worker: {label}, extra over the work", (r[2] - r[0]) / r[0] if r else None, "< 0.10",
-              lambda v: v < 0.10, "")
+    prep = next((row(k, 4) for k in rows if k.startswith("print preparation")), None)
+    t.add("warm worker: print preparation over the call", prep[2] / prep[0] if prep else None, "<= 1.20",
+          lambda v: v <= 1.2, "x")
+    # the road's jobs: what the worker adds, timed inside its child (the machine's load does not blur it)
+    for label, shown in (("preparation with its supports", "preparation with supports"),
+                         ("split in 4 pieces, the road's job", "split in 4"),
+                         ("split with its supports, the road's job", "split with its supports")):
+        r = row(label, 3)
+        t.add(f"warm worker: {shown}, own cost", r[2] / r[0] if r else None, "< 0.10", lambda v: v < 0.10, "")
 
 
 def load():

@@ -36,8 +36,9 @@ def test_idle_bench_names_every_thread_and_waiting_threads_sleep(tmp_path):
     assert len(unnamed) == 1, "only the main thread keeps the program's name:\n" + r.stdout
     woke = [row for row in rows if row["name"] in WAITERS and row["wakes"] > 0]
     assert not woke, "waiting threads woke with nothing to do:\n" + r.stdout
-    # libcurl and libarchive are opened only for work an idle studio does not do
-    lazy = [lib for lib in res["libraries"] if lib.startswith(("libcurl", "libarchive"))]
+    # libcurl, libarchive and libcrypto are opened only for work an idle studio does not do (the
+    # start's digests of records and short files are taken without libcrypto)
+    lazy = [lib for lib in res["libraries"] if lib.startswith(("libcurl", "libarchive", "libcrypto", "libssl"))]
     assert not lazy, "loaded at rest: " + ", ".join(lazy)
     # without a display that answers the desktop module and its libraries stay on disk
     desktop = [lib for lib in res["libraries"] if lib.startswith(("tavro-desktop", "libgtk", "libwebkit", "libglib"))]

@@ -179,12 +179,12 @@ fs::path linkedTarget(const fs::path& p) {
   return at;
 }
 
-Error writeViaTemp(const fs::path& p, const fs::path& tmp, std::string_view data, unsigned mode) {
+Error writeViaTemp(const fs::path& p, const fs::path& tmp, std::string_view data, unsigned mode, Flush flush) {
   (void)platform::removeEntry(tmp);
   auto f = File::open(tmp, File::Write | File::Create | File::Exclusive | File::NoFollow, mode);
   if (f.err) return f.err;
   Error err = f.value.write(data);
-  if (!err) err = f.value.sync();
+  if (!err && flush == Flush::ToDisk) err = f.value.sync();
   if (Error c = f.value.close(); c && !err) err = c;
   if (err) {
     (void)platform::removeEntry(tmp);
@@ -194,11 +194,11 @@ Error writeViaTemp(const fs::path& p, const fs::path& tmp, std::string_view data
   return platform::renameEntry(tmp, p);
 }
 
-Error writeAtomic(const fs::path& p, std::string_view data, unsigned mode) {
+Error writeAtomic(const fs::path& p, std::string_view data, unsigned mode, Flush flush) {
   static std::atomic<unsigned> seq{0};
   fs::path tmp = p;
   tmp += format(".tmp.%d.%d", platform::processId(), seq.fetch_add(1));
-  return writeViaTemp(p, tmp, data, mode);
+  return writeViaTemp(p, tmp, data, mode, flush);
 }
 
 FileStamp fileStamp(const fs::path& p) {

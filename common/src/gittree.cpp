@@ -23,17 +23,20 @@ class Sha1 {
     if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha1(), nullptr) != 1) ctx_.reset();
   }
   bool ok() const { return ctx_ != nullptr; }
-  void add(const void* p, size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
+  void add(const void* p, size_t n) { added_ = added_ && EVP_DigestUpdate(ctx_.get(), p, n) == 1; }
   void add(const std::string& s) { add(s.data(), s.size()); }
-  Id done() {
+  // a step the library failed gives no id at all, never one that merely differs
+  Result<Id> done() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &len);
-    return Id(reinterpret_cast<const char*>(md), len);
+    if (!added_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1 || len != 20)
+      return {{}, Error::make("sha1: libcrypto made no digest")};
+    return {Id(reinterpret_cast<const char*>(md), len), {}};
   }
 
  private:
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  bool added_ = true;
 };
 
 // git hashes an object as "<type> <size>\0" followed by its bytes.
@@ -42,7 +45,7 @@ Result<Id> objectId(const char* type, const std::string& bytes) {
   if (!h.ok()) return {{}, Error::make("sha1: no digest")};
   h.add(std::string(type) + " " + std::to_string(bytes.size()) + '\0');
   h.add(bytes);
-  return {h.done(), {}};
+  return h.done();
 }
 
 Result<Id> fileBlob(const fs::path& p, int64_t size) {
@@ -62,7 +65,7 @@ Result<Id> fileBlob(const fs::path& p, int64_t size) {
   }
   // the header already named the size: a file that changed meanwhile has no honest id
   if (seen != size) return {{}, Error::make(p.string() + ": changed while it was read")};
-  return {h.done(), {}};
+  return h.done();
 }
 
 struct Entry {

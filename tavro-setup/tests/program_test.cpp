@@ -233,7 +233,8 @@ TEST(Shipping, TheProgramAndItsDesktopModuleLinkOnlyTheListedLibraries) {
     if (l.program) program.insert(l.soname);
     if (l.desktop) desktop.insert(l.soname);
   }
-  EXPECT_EQ(opened, (std::set<std::string>{"libarchive.so.13", "libcurl.so.4"})) << "what the program opens itself";
+  EXPECT_EQ(opened, (std::set<std::string>{"libarchive.so.13", "libcrypto.so.3", "libcurl.so.4"}))
+      << "what the program opens itself";
   // a new library of either is a decision: list it with its package and the file that needs it
   EXPECT_EQ(neededBy(LAUNCHER_PROGRAM), program);
   EXPECT_EQ(neededBy(DESKTOP_MODULE), desktop);

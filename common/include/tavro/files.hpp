@@ -31,14 +31,19 @@ Error writeFile(const fs::path& p, std::string_view data, unsigned mode = 0644);
 // Where a write of p lands: p, or the file the links at p lead to (a settings file the user keeps
 // elsewhere and links in stays linked). A chain longer than 40 links stops at its 40th.
 fs::path linkedTarget(const fs::path& p);
+// Whether a write through a temporary file waits for its data to reach the disk before the rename.
+// A record that is void after a crash anyway (a live state its readers judge by its age) needs no
+// flush, which costs the writer a wait on the disk; its readers still see it whole.
+enum class Flush { ToDisk, None };
 // Writes to tmpPath (created with mode, replaced if present), flushes, then renames it
 // over p. On a failed rename the temporary file stays.
-Error writeViaTemp(const fs::path& p, const fs::path& tmpPath, std::string_view data, unsigned mode);
+Error writeViaTemp(const fs::path& p, const fs::path& tmpPath, std::string_view data, unsigned mode,
+                   Flush flush = Flush::ToDisk);
 // Called after the temporary file is complete and before the rename (tests
 // use it to stop a writer at its most fragile point).
 void setBeforeRenameHook(void (*hook)(const fs::path& tmp));
 // Writes through a temporary name unique to this writer (p + ".tmp" + unique suffix).
-Error writeAtomic(const fs::path& p, std::string_view data, unsigned mode = 0644);
+Error writeAtomic(const fs::path& p, std::string_view data, unsigned mode = 0644, Flush flush = Flush::ToDisk);
 // Puts the entry at from in place of the one at to (none there is fine) with one rename, so
 // readers see either the old or the new one whole; the old one is then at from.
 Error swapInto(const fs::path& from, const fs::path& to);

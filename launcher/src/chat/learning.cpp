@@ -11,6 +11,7 @@
 #include "tavro/files.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/file.hpp"
+#include "tavro/platform/memory.hpp"
 
 namespace tavro {
 
@@ -215,8 +216,15 @@ void learnLoop(App& app, Learning& learning, const std::function<void()>& refres
       // learned suggestions are shown only while the chat's one account is the owner's: one more
       // takes them off the presets at once, not ten minutes and a new result later
       due = accounts.changed(chatAccounts(app.p.WebuiData / "webui.db", quiet)) || due;
-      if (due && app.currentPhase() == phaseRunning && refresh) refresh();
+      if (due && app.currentPhase() == phaseRunning && refresh) {
+        refresh();
+        // the refresh ran through code of its own (the first one follows the start)
+        platform::dropProgramPages();
+      }
     }
+    // what this pass read, and what work since the last one left free (the start's last texts, a
+    // document the panel made), goes back to the system: the allocator keeps it otherwise
+    platform::releaseFreeMemory();
   } while (app.pause(std::chrono::seconds(20)));
 }
 

@@ -11,7 +11,9 @@ Error writeGPUPause(const fs::path& file, const gpuPauseState& s) {
   j["app"] = s.App;
   j["since"] = s.Since;
   j["updated"] = s.Upd;
-  return writeAtomic(file, dumpJSON(j, -1), 0644);
+  // a live state: after a crash its age makes it void, so it is not flushed to disk (a flush cost the
+  // watch's thread a wait on the disk, several wake-ups, at each refresh)
+  return writeAtomic(file, dumpJSON(j, -1), 0644, Flush::None);
 }
 
 gpuPauseState GamePause::snapshot() const {
@@ -34,7 +36,7 @@ void GamePause::touch() {
   std::lock_guard l(mu_);
   st_.Upd = std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
   // the tools take a pause for over once its file is 30 s old: a write each 10 s keeps it fresh, where
-  // one each pass (every 2 s) cost a flush to disk and a wake-up each
+  // one each pass (every 2 s) cost a wake-up each (the replaced record's blocks are freed)
   if (st_.Upd - written_ < kRewriteEvery) return;
   writeGPUPause(file_, st_);
   written_ = st_.Upd;

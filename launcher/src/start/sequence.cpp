@@ -148,9 +148,13 @@ void refreshLearnedSuggestions(Launcher& l) {
 void startAll(Launcher& l) {
   std::unique_lock b(l.app.busy, std::try_to_lock);
   if (!b.owns_lock()) return;  // a start, stop or update is under way
+  platform::largeBlocksApart();
   startSteps(l);
-  // what the start held for a while (answers, catalogs, logs read) goes back to the system
+  // what the start held for a while (answers, catalogs, logs read) goes back to the system, and
+  // the program's code it ran through is unmapped: what runs at rest maps its own pages again
   platform::releaseFreeMemory();
+  platform::largeBlocksKept();
+  platform::dropProgramPages();
 }
 
 void stopAll(Launcher& l) {

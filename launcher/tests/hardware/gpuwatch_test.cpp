@@ -10,6 +10,7 @@
 #include "support/faketools.hpp"
 #include "tavro/clock.hpp"
 #include "tavro/json.hpp"
+#include "tavro/platform/file.hpp"
 
 using namespace tavro;
 using namespace std::chrono;
@@ -155,6 +156,37 @@ TEST(GamePause, AHeldPauseRewritesItsFileOnlyAsItsTimeAges) {
     written.insert(updated);
   }
   EXPECT_LE(written.size(), 4u) << "30 s of passes";
+}
+
+namespace {
+std::atomic<int> pauseSyncs{0};
+void countPauseSync(const fs::path& p) {
+  if (p.filename().string().starts_with("gpu_pause.json")) ++pauseSyncs;
+}
+}  // namespace
+
+// The record lives only while the launcher does: after a crash its age makes it void, so a write of it
+// needs no flush to disk, which cost the watch's thread about five wake-ups each (ext4 with discard).
+// The readers still see each record whole, through the renamed temporary file.
+TEST(GamePause, ItsRecordsReachTheReadersWithoutAFlushToDisk) {
+  WatchRig r;
+  pauseSyncs = 0;
+  platform::setAfterSyncHook(countPauseSync);
+  r.proc(7, "Witcher3.exe", 35);
+  for (int i = 0; i < 3 + 15; ++i) r.step();
+  ASSERT_TRUE(r.pause.snapshot().Paused);
+  auto held = json::parse(r.file());
+  EXPECT_GT(held["updated"].get<int64_t>(), held["since"].get<int64_t>()) << "refreshed while held";
+  r.clear();
+  for (int i = 0; i < 10; ++i) r.step();
+  platform::setAfterSyncHook(nullptr);
+  EXPECT_FALSE(r.pause.snapshot().Paused);
+  EXPECT_EQ(r.file(), R"({"paused":false,"app":"","since":0,"updated":0})");
+  EXPECT_EQ(pauseSyncs.load(), 0);
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(r.pause.file().parent_path()))
+    if (e.path().filename().string().starts_with("gpu_pause.json.")) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST(GamePause, CandidateChangeSwitchOffAndStoppedServices) {

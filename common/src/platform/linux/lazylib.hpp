@@ -1,6 +1,6 @@
 #pragma once
 // Libraries that only some work needs (libcurl for outside hosts, libarchive for
-// unpacking runtimes) are opened on their first use instead of at start: an idle
+// unpacking runtimes, libcrypto for the digests of large files) are opened on their first use instead of at start: an idle
 // launcher then holds neither their pages nor those of the many libraries they
 // pull in. The shims beside this file define those libraries' functions under
 // their own names and forward each call, so calling code stays as it was.
@@ -55,6 +55,7 @@ class LazyLib {
 
 LazyLib& curlLibrary();
 LazyLib& archiveLibrary();
+LazyLib& cryptoLibrary();
 
 }  // namespace tavro::platform
 
