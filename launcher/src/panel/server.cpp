@@ -113,7 +113,7 @@ static std::vector<std::unique_ptr<asio::io_context>> makeLoops() {
 
 Panel::Server::Server(Panel& p)
     : panel(p), peers(p.env.peerConnections, p.env.peerExchanges), loops(makeLoops()), local(localLoopCount()),
-      idle(loops.size()) {}
+      idle(loops.size()), targets(loops.size()) {}
 
 Error Panel::Server::listen(const std::string& addr) {
   size_t colon = addr.rfind(':');
@@ -702,6 +702,14 @@ static awaitable<std::pair<size_t, beast::error_code>> readPiece(tcp::socket& fr
   body.data = piece.data();
   body.size = piece.size();
   beast::error_code ec;
+  // What the buffer holds already (a small answer comes with its header) is parsed here: Beast's
+  // read would parse the same bytes, then go round the event loop once before it returns.
+  if (buf.size() > 0) {
+    buf.consume(p.put(buf.data(), ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec != http::error::need_more) co_return std::pair{piece.size() - body.size, ec};
+    ec = {};
+  }
   std::optional<StallGuard> stall;
   if (limit > std::chrono::milliseconds::zero()) stall.emplace(from, limit);
   co_await http::async_read_some(from, buf, p, onError(ec));
@@ -761,6 +769,16 @@ static bool stillOpen(tcp::socket& sock) {
   if (ec) return false;
   sock.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
   return socketFull(ec);
+}
+
+std::optional<tcp::endpoint> Panel::Server::chatTarget(size_t loop) {
+  Target& t = targets[loop];
+  std::uint64_t version = panel.env.app.endpointsVersion();
+  if (version != t.version) {
+    t.ep = panel.proxyTarget();  // newer than the version read at worst: the next request takes it again
+    t.version = version;
+  }
+  return t.ep;
 }
 
 std::optional<tcp::socket> Panel::Server::takeIdle(size_t loop, const tcp::endpoint& ep) {
@@ -875,7 +893,7 @@ awaitable<bool> Panel::Server::proxy(tcp::socket& s, beast::flat_buffer& buf,
 }
 
 awaitable<bool> Panel::Server::Exchange::run(const std::string& remote) {
-  auto t = srv.panel.proxyTarget();
+  auto t = srv.chatTarget(loop);
   if (!t) {
     co_await srv.badGateway(s, version);
     co_return false;
