@@ -17,6 +17,7 @@
 // Both sides are plain sockets: what a request needs of its connection (the peer, the
 // header deadline, a kept chat-server socket) is set up once per connection.
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -621,17 +622,59 @@ class StallGuard {
   asio::steady_timer timer_;
 };
 
-static awaitable<beast::error_code> timedSend(tcp::socket& to, asio::const_buffer b, std::chrono::milliseconds limit) {
+static bool socketFull(const beast::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Two pieces of bytes in one write (a header and the body after it), all of them or an error. As
+// timedWrite does, a socket that does not block is written at once; only a full one waits, guarded.
+static awaitable<beast::error_code> timedSend(tcp::socket& to, asio::const_buffer a, asio::const_buffer b,
+                                              std::chrono::milliseconds limit) {
   beast::error_code ec;
-  while (b.size() > 0 && !ec) {
-    StallGuard g(to, limit);
-    b += co_await to.async_write_some(b, onError(ec));
+  while (a.size() + b.size() > 0 && !ec) {
+    std::array<asio::const_buffer, 2> both{a, b};
+    size_t n = 0;
+    if (to.non_blocking()) {
+      n = to.write_some(both, ec);
+      if (socketFull(ec)) ec = {};
+    }
+    if (n == 0 && !ec) {
+      StallGuard g(to, limit);
+      n = co_await to.async_write_some(both, onError(ec));
+    }
+    size_t fromA = std::min(n, a.size());
+    a += fromA;
+    b += n - fromA;
   }
   co_return ec;
 }
 
-static bool socketFull(const beast::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
+static awaitable<beast::error_code> timedSend(tcp::socket& to, asio::const_buffer b, std::chrono::milliseconds limit) {
+  co_return co_await timedSend(to, b, asio::const_buffer{}, limit);
+}
+
+// A header as one piece of text, byte for byte as Beast's serializer writes it, which hands the
+// socket a buffer per field and walks them all at each step.
+static void headerText(const http::request_header<>& h, std::string& out) {
+  out.clear();
+  out.append(sv(h.method_string())).append(" ").append(sv(h.target()));
+  out.append(h.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  for (const auto& f : h) out.append(sv(f.name_string())).append(": ").append(sv(f.value())).append("\r\n");
+  out.append("\r\n");
+}
+
+static void headerText(const http::response_header<>& h, std::string& out) {
+  out.clear();
+  unsigned code = h.result_int();
+  out.append(h.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.push_back(static_cast<char>('0' + code / 100 % 10));
+  out.push_back(static_cast<char>('0' + code / 10 % 10));
+  out.push_back(static_cast<char>('0' + code % 10));
+  out.push_back(' ');
+  std::string_view reason = sv(h.reason());
+  out.append(reason.empty() ? sv(http::obsolete_reason(h.result())) : reason).append("\r\n");
+  for (const auto& f : h) out.append(sv(f.name_string())).append(": ").append(sv(f.value())).append("\r\n");
+  out.append("\r\n");
 }
 
 // A message through its serializer, up to the end of its header or as far as it has
@@ -865,6 +908,7 @@ struct Panel::Server::Exchange {
   awaitable<bool> tunnel();
   awaitable<std::optional<bool>> rewriteHtml(std::string& pending);
   awaitable<bool> stream(std::string& pending);
+  awaitable<bool> streamPlain(std::string& pending);
   void giveBack();
 
   Server& srv;
@@ -882,6 +926,7 @@ struct Panel::Server::Exchange {
   beast::flat_buffer& ubuf;
   std::optional<http::response_parser<http::buffer_body>> answer;
   bool upKeep = false;
+  std::string head;  // a header as it goes out, when it goes out as text
   const std::chrono::milliseconds limit;  // the write time-out towards the browser
 };
 
@@ -995,7 +1040,10 @@ awaitable<Panel::Server::Exchange::Attempt> Panel::Server::Exchange::attempt(boo
   }
 
   bool headerOut = false;
-  {
+  if (bodyless && !req.chunked()) {
+    headerText(req, head);
+    ec = co_await timedSend(up, asio::buffer(head), {});
+  } else {
     http::request_serializer<http::buffer_body> sr(req);
     if (!bodyless) {
       ec = co_await timedWrite(up, sr, {}, true);
@@ -1081,6 +1129,7 @@ awaitable<bool> Panel::Server::Exchange::stream(std::string& pending) {
       clientKeep = false;
   }
   res.keep_alive(clientKeep);
+  if (!res.chunked()) co_return co_await streamPlain(pending);
   http::response_serializer<http::buffer_body> rs(res);
   // The header goes alone unless body bytes came with it: those go in one write with it.
   if (headOnly || !pending.empty() || answer->is_done() || ubuf.size() == 0) {
@@ -1096,6 +1145,33 @@ awaitable<bool> Panel::Server::Exchange::stream(std::string& pending) {
   beast::error_code ec = readErr ? readErr : writeErr;
   if (!ec) giveBack();
   co_return !ec && clientKeep;
+}
+
+// An answer without chunks: its body goes on as the bytes came, each piece in one write with what
+// is still to go of the header.
+awaitable<bool> Panel::Server::Exchange::streamPlain(std::string& pending) {
+  headerText(answer->get(), head);
+  asio::const_buffer header = asio::buffer(head);
+  // the header goes alone unless body bytes came with it, as in stream
+  if (headOnly || !pending.empty() || answer->is_done() || ubuf.size() == 0) {
+    if (co_await timedSend(s, header, limit)) co_return false;
+    header = {};
+    if (headOnly) {
+      giveBack();
+      co_return clientKeep;
+    }
+  }
+  if (!pending.empty() && co_await timedSend(s, asio::buffer(pending), limit)) co_return false;
+  while (!answer->is_done()) {
+    auto [n, readErr] = co_await readPiece(up, ubuf, *answer, piece);
+    if (readErr) co_return false;  // an answer cut short upstream: the browser sees the cut
+    if (n == 0) continue;
+    if (co_await timedSend(s, header, asio::buffer(piece.data(), n), limit)) co_return false;
+    header = {};
+  }
+  if (header.size() > 0 && co_await timedSend(s, header, limit)) co_return false;
+  giveBack();
+  co_return clientKeep;
 }
 
 void Panel::Server::Exchange::giveBack() {
