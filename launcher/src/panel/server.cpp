@@ -658,7 +658,7 @@ static awaitable<beast::error_code> timedSend(tcp::socket& to, asio::const_buffe
 static void headerText(const http::request_header<>& h, std::string& out) {
   out.clear();
   out.append(sv(h.method_string())).append(" ").append(sv(h.target()));
-  out.append(h.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  out.append(h.version() == 10 ? std::string_view(" HTTP/1.0\r\n") : std::string_view(" HTTP/1.1\r\n"));
   for (const auto& f : h) out.append(sv(f.name_string())).append(": ").append(sv(f.value())).append("\r\n");
   out.append("\r\n");
 }
@@ -666,7 +666,7 @@ static void headerText(const http::request_header<>& h, std::string& out) {
 static void headerText(const http::response_header<>& h, std::string& out) {
   out.clear();
   unsigned code = h.result_int();
-  out.append(h.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(h.version() == 10 ? std::string_view("HTTP/1.0 ") : std::string_view("HTTP/1.1 "));
   out.push_back(static_cast<char>('0' + code / 100 % 10));
   out.push_back(static_cast<char>('0' + code / 10 % 10));
   out.push_back(static_cast<char>('0' + code % 10));
