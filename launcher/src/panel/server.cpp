@@ -337,6 +337,39 @@ static awaitable<void> badRequest(tcp::socket& s) {
   co_await http::async_write(s, w, onError(ec));
 }
 
+// A message's header into its parser, as Beast's async_read_header reads it (the same errors at the
+// same points), in one step per read of the socket where Beast's takes two composed operations,
+// each of which takes and gives back a hold on the loop.
+template <bool isRequest>
+static awaitable<void> readHeaderOf(tcp::socket& s, beast::flat_buffer& buf, http::basic_parser<isRequest>& p,
+                                    beast::error_code& ec) {
+  ec = {};
+  while (!p.is_header_done()) {
+    if (buf.size() > 0) {
+      size_t used = p.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec && ec != http::error::need_more) co_return;
+      bool progress = !ec && used > 0;
+      ec = {};
+      if (progress) continue;
+    }
+    size_t room = beast::read_size(buf, 65536);
+    if (room == 0) {
+      ec = http::error::buffer_overflow;
+      co_return;
+    }
+    size_t n = co_await s.async_read_some(buf.prepare(room), onError(ec));
+    buf.commit(n);
+    if (ec == asio::error::eof) {
+      ec = {};
+      if (!p.got_some()) ec = http::error::end_of_stream;
+      else p.put_eof(ec);  // a header cut short: partial_message
+      co_return;
+    }
+    if (ec) co_return;
+  }
+}
+
 // A request's header, within the header time-out; false when the connection ends (a header
 // Beast cannot read is answered 400 first).
 static awaitable<bool> readHeader(tcp::socket& s, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
@@ -345,7 +378,7 @@ static awaitable<bool> readHeader(tcp::socket& s, beast::flat_buffer& buf, http:
   hp.header_limit(kHeaderLimit);
   hp.body_limit(kNoLimit);  // the decision bounds the body once the header is in
   deadline.after(timeout);
-  co_await http::async_read_header(s, buf, hp, onError(ec));
+  co_await readHeaderOf(s, buf, hp, ec);
   deadline.never();
   if (!ec) co_return true;
   if (malformed(ec)) co_await badRequest(s);
@@ -1067,7 +1100,7 @@ awaitable<Panel::Server::Exchange::Attempt> Panel::Server::Exchange::attempt(boo
     answer->body_limit(kNoLimit);
     answer->header_limit(kHeaderLimit);
     if (headOnly) answer->skip(true);
-    co_await http::async_read_header(up, ubuf, *answer, onError(ec));
+    co_await readHeaderOf(up, ubuf, *answer, ec);
   } while (!ec && answer->get().result_int() / 100 == 1 &&
            answer->get().result() != http::status::switching_protocols);
   if (!ec) co_return Attempt::answered;
