@@ -915,7 +915,8 @@ struct Panel::Server::Exchange {
            http::request_parser<http::empty_body>& hp, Piece& relayPiece, beast::flat_buffer& upBuf, size_t eventLoop,
            PeerHolds& peerHolds)
       : srv(server), s(client), buf(clientBuf), piece(relayPiece), loop(eventLoop), holds(peerHolds), rp(std::move(hp)),
-        req(rp.get()), up(client.get_executor()), ubuf(upBuf), limit(server.panel.env.writeTimeout) {
+        req(rp.get()), up(client.get_executor()), ubuf(upBuf), head(relayPiece.head),
+        limit(server.panel.env.writeTimeout) {
     rp.body_limit(kNoLimit);
     // Beast reads as much as the buffer has room for: an empty one reads 512 bytes at a
     // time, so a small answer took three reads and three writes on to the browser
@@ -959,7 +960,7 @@ struct Panel::Server::Exchange {
   beast::flat_buffer& ubuf;
   std::optional<http::response_parser<http::buffer_body>> answer;
   bool upKeep = false;
-  std::string head;  // a header as it goes out, when it goes out as text
+  std::string& head;  // a header as it goes out, when it goes out as text
   const std::chrono::milliseconds limit;  // the write time-out towards the browser
 };
 

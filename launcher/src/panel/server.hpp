@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "panel/lanes.hpp"
@@ -19,6 +20,7 @@ namespace tavro {
 struct Piece {
   static constexpr size_t kSize = 64 * 1024;
   std::unique_ptr<char[]> p{new char[kSize]};
+  std::string head;  // and the header text of each exchange, grown once for all of them
   char* data() { return p.get(); }
   size_t size() const { return kSize; }
 };
