@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,24 @@ class ServiceStateSource {
  public:
   virtual ~ServiceStateSource() = default;
   virtual ServiceStates states() const = 0;
+};
+
+// A value replaced whole and read on every request: a reader that keeps a copy compares the
+// version, a load that writes nothing, and takes the value again only after a replacement.
+// (Taking the value itself writes the shared pointer's counts, a line every reader's core fights for.)
+template <class T>
+class Replaced {
+ public:
+  std::shared_ptr<const T> load() const { return value_.load(); }
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
+  void store(T v) {
+    value_.store(std::make_shared<const T>(std::move(v)));
+    version_.fetch_add(1, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<std::shared_ptr<const T>> value_{std::make_shared<const T>()};
+  std::atomic<std::uint64_t> version_{0};
 };
 
 struct App {
@@ -71,7 +90,9 @@ struct App {
   }
   // Where the services answer for this run; replaced only by the holder of busy.
   Endpoints endpoints() const { return *endpoints_.load(); }
-  void setEndpoints(Endpoints e) { endpoints_.store(std::make_shared<const Endpoints>(std::move(e))); }
+  void setEndpoints(Endpoints e) { endpoints_.store(std::move(e)); }
+  // Changes with every setEndpoints: a reader that keeps what it took asks this instead.
+  std::uint64_t endpointsVersion() const { return endpoints_.version(); }
   // Where the running states are asked; none: the services themselves (serviceStates).
   std::atomic<const ServiceStateSource*> stateSource{nullptr};
 
@@ -101,7 +122,7 @@ struct App {
   std::atomic<std::shared_ptr<const Config>> cfg_{std::make_shared<const Config>()};
   std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<Service>>>> services_{
       std::make_shared<const std::vector<std::shared_ptr<Service>>>()};
-  std::atomic<std::shared_ptr<const Endpoints>> endpoints_{std::make_shared<const Endpoints>()};
+  Replaced<Endpoints> endpoints_;
   std::mutex quitMu_;
   std::condition_variable quitCv_;
 };

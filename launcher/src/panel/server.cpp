@@ -17,6 +17,7 @@
 // Both sides are plain sockets: what a request needs of its connection (the peer, the
 // header deadline, a kept chat-server socket) is set up once per connection.
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -113,7 +114,7 @@ static std::vector<std::unique_ptr<asio::io_context>> makeLoops() {
 
 Panel::Server::Server(Panel& p)
     : panel(p), peers(p.env.peerConnections, p.env.peerExchanges), loops(makeLoops()), local(localLoopCount()),
-      idle(loops.size()) {}
+      idle(loops.size()), targets(loops.size()) {}
 
 Error Panel::Server::listen(const std::string& addr) {
   size_t colon = addr.rfind(':');
@@ -336,6 +337,39 @@ static awaitable<void> badRequest(tcp::socket& s) {
   co_await http::async_write(s, w, onError(ec));
 }
 
+// A message's header into its parser, as Beast's async_read_header reads it (the same errors at the
+// same points), in one step per read of the socket where Beast's takes two composed operations,
+// each of which takes and gives back a hold on the loop.
+template <bool isRequest>
+static awaitable<void> readHeaderOf(tcp::socket& s, beast::flat_buffer& buf, http::basic_parser<isRequest>& p,
+                                    beast::error_code& ec) {
+  ec = {};
+  while (!p.is_header_done()) {
+    if (buf.size() > 0) {
+      size_t used = p.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec && ec != http::error::need_more) co_return;
+      bool progress = !ec && used > 0;
+      ec = {};
+      if (progress) continue;
+    }
+    size_t room = beast::read_size(buf, 65536);
+    if (room == 0) {
+      ec = http::error::buffer_overflow;
+      co_return;
+    }
+    size_t n = co_await s.async_read_some(buf.prepare(room), onError(ec));
+    buf.commit(n);
+    if (ec == asio::error::eof) {
+      ec = {};
+      if (!p.got_some()) ec = http::error::end_of_stream;
+      else p.put_eof(ec);  // a header cut short: partial_message
+      co_return;
+    }
+    if (ec) co_return;
+  }
+}
+
 // A request's header, within the header time-out; false when the connection ends (a header
 // Beast cannot read is answered 400 first).
 static awaitable<bool> readHeader(tcp::socket& s, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
@@ -344,7 +378,7 @@ static awaitable<bool> readHeader(tcp::socket& s, beast::flat_buffer& buf, http:
   hp.header_limit(kHeaderLimit);
   hp.body_limit(kNoLimit);  // the decision bounds the body once the header is in
   deadline.after(timeout);
-  co_await http::async_read_header(s, buf, hp, onError(ec));
+  co_await readHeaderOf(s, buf, hp, ec);
   deadline.never();
   if (!ec) co_return true;
   if (malformed(ec)) co_await badRequest(s);
@@ -621,17 +655,59 @@ class StallGuard {
   asio::steady_timer timer_;
 };
 
-static awaitable<beast::error_code> timedSend(tcp::socket& to, asio::const_buffer b, std::chrono::milliseconds limit) {
+static bool socketFull(const beast::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Two pieces of bytes in one write (a header and the body after it), all of them or an error. As
+// timedWrite does, a socket that does not block is written at once; only a full one waits, guarded.
+static awaitable<beast::error_code> timedSend(tcp::socket& to, asio::const_buffer a, asio::const_buffer b,
+                                              std::chrono::milliseconds limit) {
   beast::error_code ec;
-  while (b.size() > 0 && !ec) {
-    StallGuard g(to, limit);
-    b += co_await to.async_write_some(b, onError(ec));
+  while (a.size() + b.size() > 0 && !ec) {
+    std::array<asio::const_buffer, 2> both{a, b};
+    size_t n = 0;
+    if (to.non_blocking()) {
+      n = to.write_some(both, ec);
+      if (socketFull(ec)) ec = {};
+    }
+    if (n == 0 && !ec) {
+      StallGuard g(to, limit);
+      n = co_await to.async_write_some(both, onError(ec));
+    }
+    size_t fromA = std::min(n, a.size());
+    a += fromA;
+    b += n - fromA;
   }
   co_return ec;
 }
 
-static bool socketFull(const beast::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
+static awaitable<beast::error_code> timedSend(tcp::socket& to, asio::const_buffer b, std::chrono::milliseconds limit) {
+  co_return co_await timedSend(to, b, asio::const_buffer{}, limit);
+}
+
+// A header as one piece of text, byte for byte as Beast's serializer writes it, which hands the
+// socket a buffer per field and walks them all at each step.
+static void headerText(const http::request_header<>& h, std::string& out) {
+  out.clear();
+  out.append(sv(h.method_string())).append(" ").append(sv(h.target()));
+  out.append(h.version() == 10 ? std::string_view(" HTTP/1.0\r\n") : std::string_view(" HTTP/1.1\r\n"));
+  for (const auto& f : h) out.append(sv(f.name_string())).append(": ").append(sv(f.value())).append("\r\n");
+  out.append("\r\n");
+}
+
+static void headerText(const http::response_header<>& h, std::string& out) {
+  out.clear();
+  unsigned code = h.result_int();
+  out.append(h.version() == 10 ? std::string_view("HTTP/1.0 ") : std::string_view("HTTP/1.1 "));
+  out.push_back(static_cast<char>('0' + code / 100 % 10));
+  out.push_back(static_cast<char>('0' + code / 10 % 10));
+  out.push_back(static_cast<char>('0' + code % 10));
+  out.push_back(' ');
+  std::string_view reason = sv(h.reason());
+  out.append(reason.empty() ? sv(http::obsolete_reason(h.result())) : reason).append("\r\n");
+  for (const auto& f : h) out.append(sv(f.name_string())).append(": ").append(sv(f.value())).append("\r\n");
+  out.append("\r\n");
 }
 
 // A message through its serializer, up to the end of its header or as far as it has
@@ -702,6 +778,14 @@ static awaitable<std::pair<size_t, beast::error_code>> readPiece(tcp::socket& fr
   body.data = piece.data();
   body.size = piece.size();
   beast::error_code ec;
+  // What the buffer holds already (a small answer comes with its header) is parsed here: Beast's
+  // read would parse the same bytes, then go round the event loop once before it returns.
+  if (buf.size() > 0) {
+    buf.consume(p.put(buf.data(), ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec != http::error::need_more) co_return std::pair{piece.size() - body.size, ec};
+    ec = {};
+  }
   std::optional<StallGuard> stall;
   if (limit > std::chrono::milliseconds::zero()) stall.emplace(from, limit);
   co_await http::async_read_some(from, buf, p, onError(ec));
@@ -763,6 +847,16 @@ static bool stillOpen(tcp::socket& sock) {
   return socketFull(ec);
 }
 
+std::optional<tcp::endpoint> Panel::Server::chatTarget(size_t loop) {
+  Target& t = targets[loop];
+  std::uint64_t version = panel.env.app.endpointsVersion();
+  if (version != t.version) {
+    t.ep = panel.proxyTarget();  // newer than the version read at worst: the next request takes it again
+    t.version = version;
+  }
+  return t.ep;
+}
+
 std::optional<tcp::socket> Panel::Server::takeIdle(size_t loop, const tcp::endpoint& ep) {
   auto& q = idle[loop];
   auto now = std::chrono::steady_clock::now();
@@ -821,7 +915,8 @@ struct Panel::Server::Exchange {
            http::request_parser<http::empty_body>& hp, Piece& relayPiece, beast::flat_buffer& upBuf, size_t eventLoop,
            PeerHolds& peerHolds)
       : srv(server), s(client), buf(clientBuf), piece(relayPiece), loop(eventLoop), holds(peerHolds), rp(std::move(hp)),
-        req(rp.get()), up(client.get_executor()), ubuf(upBuf), limit(server.panel.env.writeTimeout) {
+        req(rp.get()), up(client.get_executor()), ubuf(upBuf), head(relayPiece.head),
+        limit(server.panel.env.writeTimeout) {
     rp.body_limit(kNoLimit);
     // Beast reads as much as the buffer has room for: an empty one reads 512 bytes at a
     // time, so a small answer took three reads and three writes on to the browser
@@ -847,6 +942,7 @@ struct Panel::Server::Exchange {
   awaitable<bool> tunnel();
   awaitable<std::optional<bool>> rewriteHtml(std::string& pending);
   awaitable<bool> stream(std::string& pending);
+  awaitable<bool> streamPlain(std::string& pending);
   void giveBack();
 
   Server& srv;
@@ -864,6 +960,7 @@ struct Panel::Server::Exchange {
   beast::flat_buffer& ubuf;
   std::optional<http::response_parser<http::buffer_body>> answer;
   bool upKeep = false;
+  std::string& head;  // a header as it goes out, when it goes out as text
   const std::chrono::milliseconds limit;  // the write time-out towards the browser
 };
 
@@ -875,7 +972,7 @@ awaitable<bool> Panel::Server::proxy(tcp::socket& s, beast::flat_buffer& buf,
 }
 
 awaitable<bool> Panel::Server::Exchange::run(const std::string& remote) {
-  auto t = srv.panel.proxyTarget();
+  auto t = srv.chatTarget(loop);
   if (!t) {
     co_await srv.badGateway(s, version);
     co_return false;
@@ -977,7 +1074,10 @@ awaitable<Panel::Server::Exchange::Attempt> Panel::Server::Exchange::attempt(boo
   }
 
   bool headerOut = false;
-  {
+  if (bodyless && !req.chunked()) {
+    headerText(req, head);
+    ec = co_await timedSend(up, asio::buffer(head), {});
+  } else {
     http::request_serializer<http::buffer_body> sr(req);
     if (!bodyless) {
       ec = co_await timedWrite(up, sr, {}, true);
@@ -1001,7 +1101,7 @@ awaitable<Panel::Server::Exchange::Attempt> Panel::Server::Exchange::attempt(boo
     answer->body_limit(kNoLimit);
     answer->header_limit(kHeaderLimit);
     if (headOnly) answer->skip(true);
-    co_await http::async_read_header(up, ubuf, *answer, onError(ec));
+    co_await readHeaderOf(up, ubuf, *answer, ec);
   } while (!ec && answer->get().result_int() / 100 == 1 &&
            answer->get().result() != http::status::switching_protocols);
   if (!ec) co_return Attempt::answered;
@@ -1063,6 +1163,7 @@ awaitable<bool> Panel::Server::Exchange::stream(std::string& pending) {
       clientKeep = false;
   }
   res.keep_alive(clientKeep);
+  if (!res.chunked()) co_return co_await streamPlain(pending);
   http::response_serializer<http::buffer_body> rs(res);
   // The header goes alone unless body bytes came with it: those go in one write with it.
   if (headOnly || !pending.empty() || answer->is_done() || ubuf.size() == 0) {
@@ -1078,6 +1179,33 @@ awaitable<bool> Panel::Server::Exchange::stream(std::string& pending) {
   beast::error_code ec = readErr ? readErr : writeErr;
   if (!ec) giveBack();
   co_return !ec && clientKeep;
+}
+
+// An answer without chunks: its body goes on as the bytes came, each piece in one write with what
+// is still to go of the header.
+awaitable<bool> Panel::Server::Exchange::streamPlain(std::string& pending) {
+  headerText(answer->get(), head);
+  asio::const_buffer header = asio::buffer(head);
+  // the header goes alone unless body bytes came with it, as in stream
+  if (headOnly || !pending.empty() || answer->is_done() || ubuf.size() == 0) {
+    if (co_await timedSend(s, header, limit)) co_return false;
+    header = {};
+    if (headOnly) {
+      giveBack();
+      co_return clientKeep;
+    }
+  }
+  if (!pending.empty() && co_await timedSend(s, asio::buffer(pending), limit)) co_return false;
+  while (!answer->is_done()) {
+    auto [n, readErr] = co_await readPiece(up, ubuf, *answer, piece);
+    if (readErr) co_return false;  // an answer cut short upstream: the browser sees the cut
+    if (n == 0) continue;
+    if (co_await timedSend(s, header, asio::buffer(piece.data(), n), limit)) co_return false;
+    header = {};
+  }
+  if (header.size() > 0 && co_await timedSend(s, header, limit)) co_return false;
+  giveBack();
+  co_return clientKeep;
 }
 
 void Panel::Server::Exchange::giveBack() {

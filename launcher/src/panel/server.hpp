@@ -2,9 +2,11 @@
 // One listener of the panel with its connections; closing it drops them all.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "panel/lanes.hpp"
@@ -18,6 +20,7 @@ namespace tavro {
 struct Piece {
   static constexpr size_t kSize = 64 * 1024;
   std::unique_ptr<char[]> p{new char[kSize]};
+  std::string head;  // and the header text of each exchange, grown once for all of them
   char* data() { return p.get(); }
   size_t size() const { return kSize; }
 };
@@ -72,6 +75,14 @@ struct Panel::Server {
   };
   // after loops: the sockets go before their event loops
   std::vector<std::deque<Idle>> idle;
+  // The chat server's address as each loop last took it (Panel::proxyTarget), taken again when
+  // the endpoints change: the loops share no lock on the way of a request.
+  struct Target {
+    std::uint64_t version = ~std::uint64_t{0};
+    std::optional<asio::ip::tcp::endpoint> ep;
+  };
+  std::vector<Target> targets;
+  std::optional<asio::ip::tcp::endpoint> chatTarget(size_t loop);
   // where the panel's routes run (Panel::laneOf); each lane bounded, so a chat server that never
   // answers holds the waiting lanes and nothing else
   RouteLanes lanes;
