@@ -526,6 +526,60 @@ TEST(PanelProxy, UpstreamConnectionsKeptAndOnesClosedMeanwhileReplaced) {
   }
 }
 
+// The chat server started again on another port: every event loop takes the new address for its
+// next request, on fresh connections and on ones the browser kept, and the old port's kept
+// connections are not used again; with the chat gone, the answer is the 502 page at once.
+TEST(PanelProxy, ChatOnANewPortIsReachedFromEveryLoop) {
+  namespace http = beast::http;
+  CountingUpstream first, second;
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  rig.chat(first.port);
+  asio::io_context ioc;
+  // more connections than the panel has loops: the accepts go round all of them
+  constexpr size_t kConnections = 40;
+  std::vector<std::optional<beast::tcp_stream>> clients(kConnections);
+  std::vector<beast::flat_buffer> bufs(kConnections);
+  auto open = [&](size_t i) {
+    clients[i].emplace(ioc);
+    clients[i]->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(rig.port)});
+    bufs[i].clear();
+  };
+  auto call = [&](size_t i) {
+    http::request<http::string_body> req{http::verb::get, "/api/thing", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(rig.port));
+    http::write(*clients[i], req);
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    clients[i]->expires_after(10s);
+    http::read(*clients[i], bufs[i], res, ec);
+    EXPECT_FALSE(ec) << "connection " << i << ": " << ec.message();
+    return res.result_int();
+  };
+  for (size_t i = 0; i < kConnections; ++i) {
+    open(i);
+    EXPECT_EQ(call(i), 200u);
+  }
+  EXPECT_EQ(first.requests, int(kConnections));
+  rig.chat(second.port);
+  for (size_t i = 0; i < kConnections; ++i) EXPECT_EQ(call(i), 200u) << "kept connection " << i;
+  for (size_t i = 0; i < kConnections; ++i) {
+    open(i);
+    EXPECT_EQ(call(i), 200u) << "fresh connection " << i;
+  }
+  EXPECT_EQ(first.requests, int(kConnections));
+  EXPECT_EQ(second.requests, int(2 * kConnections));
+  // the chat stopped, nothing on its port: each loop answers 502 without waiting
+  rig.chat(fakes::freePorts(1));
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kConnections; ++i) {
+    open(i);
+    EXPECT_EQ(call(i), 502u) << "connection " << i;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(second.requests, int(2 * kConnections));
+}
+
 TEST(PanelServer, PortChangeMovesTheListenerAndDropsConnections) {
   PanelRig rig;
   ASSERT_TRUE(rig.listening);
