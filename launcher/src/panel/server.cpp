@@ -380,8 +380,11 @@ static awaitable<bool> readHeader(tcp::socket& s, beast::flat_buffer& buf, http:
   deadline.after(timeout);
   co_await readHeaderOf(s, buf, hp, ec);
   deadline.never();
-  if (!ec) co_return true;
-  if (malformed(ec)) co_await badRequest(s);
+  // a body framed by a coding other than chunks has no length Beast or the chat would agree on:
+  // Beast reads it as none and would take its bytes for the next request
+  bool unframed = !ec && !hp.chunked() && hp.get().find(http::field::transfer_encoding) != hp.get().end();
+  if (!ec && !unframed) co_return true;
+  if (unframed || malformed(ec)) co_await badRequest(s);
   co_return false;
 }
 

@@ -1425,6 +1425,25 @@ TEST(PanelProxy, ABodyThatCannotBeReadOnItsWayIsAnswered) {
   }
 }
 
+// A request framed by a coding other than chunks (its length then unknown) is refused and its
+// connection ends: what follows is never read as a request of its own, to the chat or the panel.
+TEST(PanelProxy, ARequestWhoseLastCodingIsNotChunkedIsRefused) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  const std::string follows = "GET /_fake/echo?smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (std::string path : {"/_fake/echo", "/_tavro/api/state"}) {
+    for (const char* coding : {"gzip", "chunked, gzip", "identity"}) {
+      SCOPED_TRACE(path + " " + coding);
+      RawClient raw(rig.port);
+      raw.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: " + coding + "\r\n\r\n" + follows);
+      std::string got = raw.readAll();
+      EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 400") << got;
+      EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got;
+    }
+  }
+  EXPECT_EQ(rig.fetch("GET", "/_fake/echo").status, 200);
+}
+
 // The chat server reads an upgrade that carries a body as if it had none: such a request (curl's
 // "--http2" with a body asks for h2c) goes on as a plain one, its body read with it.
 TEST(PanelProxy, AnUpgradeCarryingABodyGoesOnAsAPlainRequest) {
