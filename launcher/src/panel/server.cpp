@@ -101,9 +101,11 @@ class Deadline {
 };
 
 // This machine's callers get as many loops as a proxied page at full speed keeps busy: half the
-// cores, at most eight (more only wait). The network's are fewer, one to three: some phones and
-// their chat's streams. Each loop is a thread that waits in the kernel while nothing comes.
-static size_t localLoopCount() { return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u); }
+// cores, at most six. More take cores from the browser and the chat and each wakes for fewer
+// connections at a time (eight loops were 0.87 of six in requests a second on 16 cores, sixteen
+// 0.70). The network's are fewer, one to three: some phones and their chat's streams. Each loop
+// is a thread that waits in the kernel while nothing comes.
+static size_t localLoopCount() { return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 6u); }
 static size_t networkLoopCount() { return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u) - 1; }
 
 static std::vector<std::unique_ptr<asio::io_context>> makeLoops() {
